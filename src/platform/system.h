@@ -1,0 +1,85 @@
+// The rest of the platform: the settings store that stands in for the
+// registry, processes, threads, locks, sleeping, ticks and wall-clock time,
+// and shared-mode file opening. Only src/os/ and src/frame/ call this.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace qvt::sys {
+
+// ---- Settings store (registry stand-in) -----------------------------------
+//
+// A text file of sections named by key path, each holding name=value lines:
+//
+//   [Software\Tessarine\Vantorel]
+//   DNSLookup=Enable
+//
+// Its path is $QVT_SETTINGS_FILE, else kDefaultSettingsPath. A key that is
+// not in the file cannot be opened and is never created. Opening with full
+// access fails when the file cannot be written.
+inline constexpr const char* kDefaultSettingsPath = "/etc/qvt/settings.conf";
+inline constexpr const char* kSettingsPathEnv = "QVT_SETTINGS_FILE";
+
+struct SettingsKey;  // an open key
+
+// 0 and the key, or an error code (2 not found, 5 access denied).
+int settingsOpenKey(const char* keyPath, bool fullAccess, SettingsKey** key);
+// Size of the value in bytes with its NUL; 0 on success, 2 when absent.
+int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size);
+// Copies at most bufSize - 1 bytes of the value and a NUL (a longer value is
+// cut, never overruns). 0 on success, 2 when absent.
+int settingsQueryValue(SettingsKey* key, const char* name, char* buf,
+                       uint32_t bufSize);
+// Stores the text and writes the file back. 0 on success.
+int settingsSetValue(SettingsKey* key, const char* name, const char* text);
+void settingsCloseKey(SettingsKey* key);
+
+// ---- Processes -----------------------------------------------------------
+//
+// Runs one command line: split into words at blanks (nothing else in it is
+// interpreted, never through a shell), program found on PATH, no controlling
+// terminal, standard streams on /dev/null, waited for without a time limit.
+// 0 when the program ran to its end (whatever its exit status), -1 when it
+// could not be started or waited for.
+int runCommandLine(const char* line);
+
+// ---- Threads and locks -----------------------------------------------------
+
+using ThreadRoutine = uint32_t (*)(void* arg);
+struct Thread;  // opaque handle
+
+// Null when the thread could not be started.
+Thread* threadStart(ThreadRoutine routine, void* arg);
+// Waits without limit, stores the routine's result, releases the handle.
+// 0, or -1 on failure (the handle then stays valid).
+int threadJoin(Thread* thread, uint32_t* exitCode);
+
+struct Mutex;
+Mutex* mutexCreate();  // null when memory is exhausted
+void mutexEnter(Mutex* m);
+void mutexLeave(Mutex* m);
+void mutexDelete(Mutex* m);
+
+// ---- Time ------------------------------------------------------------------
+
+void sleepMs(uint32_t ms);  // 0 yields
+uint32_t tickCount();       // wrapping milliseconds since an arbitrary start
+int32_t wallSeconds();      // seconds since the epoch
+
+// ---- Files -----------------------------------------------------------------
+
+// Share modes of the runtime's shared-mode open.
+inline constexpr int kShareDenyNone = 0x40;
+inline constexpr int kShareDenyWrite = 0x20;
+inline constexpr int kShareDenyRead = 0x30;
+inline constexpr int kShareDenyReadWrite = 0x10;
+inline constexpr int kErrorSharingViolation = 32;
+
+// Opens like fopen; a share mode that denies others takes an advisory lock
+// (flock) on the file, and a file held by another opener in a way the mode
+// excludes fails with lastError kErrorSharingViolation.
+std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode);
+int fileLastError();  // error code of the calling thread's last file call
+
+}  // namespace qvt::sys
