@@ -1,0 +1,17 @@
+// The Windows-syntax "arp" and "route" command lines that the MAC-addressed
+// send builds have no counterpart on Linux; this maps each to the iproute2
+// program line(s) that do the same, run without a shell.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvt::netcmd {
+
+// words: the command line split at blanks. Returns the argument vectors to
+// run in order in place of it; the words themselves when they are not an
+// "arp"/"route" line of that syntax; an empty list when such a line cannot
+// be carried out here (runCommandLine then fails with -1).
+std::vector<std::vector<std::string>> Translate(const std::vector<std::string>& words);
+
+}  // namespace qvt::netcmd
