@@ -1,19 +1,50 @@
 /* qvt: the command-line front end of libqvt (a user of qvt.h only). */
 #include <stdio.h>
+#include <string.h>
 
-#include "qvt.h"
+#include "qvt_tool.h"
 
-int main(void) {
-    VersionInfo v = {sizeof v, 0, 0, 0, 0};
-    if (QVT_startup() != 0) {
-        fprintf(stderr, "qvt: the socket service did not start\n");
-        return 1;
+struct command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *summary;
+};
+
+static const struct command commands[] = {
+    {"ping", cmd_ping, "test whether a device answers (ICMP, SNMP or IPX echo)"},
+    {"snmpping", cmd_snmpping, "test a device with an SNMP request"},
+    {"resolve", cmd_resolve, "resolve a host name or address through the host cache"},
+    {"classify", cmd_classify, "tell the notation of address texts"},
+    {"methods", cmd_methods, "list the service methods"},
+    {"listen", cmd_listen, "join a shared UDP port and print what arrives"},
+    {"send", cmd_send, "send one datagram, by MAC address where needed"},
+    {"print", cmd_print, "send a file to a device's raw print port"},
+    {"version", cmd_version, "print the library version and supported protocols"},
+};
+
+static void usage(FILE *out) {
+    size_t i;
+    fprintf(out, "usage: qvt COMMAND [OPTIONS] [ARGS]\n\ncommands:\n");
+    for (i = 0; i < sizeof commands / sizeof commands[0]; i++)
+        fprintf(out, "  %-10s %s\n", commands[i].name, commands[i].summary);
+    fprintf(out, "\n'qvt COMMAND --help' describes each command.\n");
+}
+
+int main(int argc, char **argv) {
+    size_t i;
+    if (argc < 2) {
+        usage(stderr);
+        return EXIT_USAGE;
     }
-    QVT_Version(&v);
-    printf("libqvt %u.%u.%u.%u\n", v.major, v.minor, v.revision, v.build);
-    printf("tcp/ip: %s\nipx: %s\n",
-           QVT_GetHostSupportedProtocol("tcp") ? "supported" : "not supported",
-           QVT_GetHostSupportedProtocol("ipx") ? "supported" : "not supported");
-    QVT_cleanup();
-    return 0;
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
+        strcmp(argv[1], "help") == 0) {
+        usage(stdout);
+        return EXIT_OK;
+    }
+    if (strcmp(argv[1], "--version") == 0) return cmd_version(1, argv + 1);
+    for (i = 0; i < sizeof commands / sizeof commands[0]; i++)
+        if (strcmp(argv[1], commands[i].name) == 0) return commands[i].run(argc - 1, argv + 1);
+    fprintf(stderr, "qvt: unknown command '%s'\n", argv[1]);
+    usage(stderr);
+    return EXIT_USAGE;
 }

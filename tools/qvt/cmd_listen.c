@@ -1,0 +1,125 @@
+/* qvt listen: join a shared UDP port and print each datagram. */
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "qvt.h"
+#include "qvt_tool.h"
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int sig) {
+    (void)sig;
+    stop_requested = 1;
+}
+
+static const char listen_help[] =
+    "usage: qvt listen PORT [--group GROUP] [--count N] [--seconds S]\n"
+    "Joins the shared UDP port PORT (several listeners, in any processes, may\n"
+    "share one port; each receives every datagram) and prints one line per\n"
+    "datagram: local time, sender address:port, length, and the payload as text\n"
+    "in quotes or as hex. --group also joins an IPv4 multicast group on the port.\n"
+    "Stops after N datagrams, after S seconds, or on an interrupt.\n";
+
+static double now_seconds(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int cmd_listen(int argc, char **argv) {
+    static const struct option longopts[] = {
+        {"group", required_argument, NULL, 'g'}, {"count", required_argument, NULL, 'c'},
+        {"seconds", required_argument, NULL, 's'}, {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0}};
+    const char *group = NULL;
+    long port, count = 0, seconds = 0, received = 0;
+    int ch;
+    SOCKET s;
+    SharedPortContext *ctx = NULL;
+    double deadline;
+    struct sigaction sa;
+    opterr = 0;
+    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
+        switch (ch) {
+            case 'g':
+                if (QVT_GetTokenType(optarg) != QVT_TOKEN_IPV4) {
+                    report_usage_error("listen", "--group takes a dotted IPv4 multicast group");
+                    return EXIT_USAGE;
+                }
+                group = optarg;
+                break;
+            case 'c':
+                if (parse_long(optarg, 1, 1000000000L, &count) != 0) {
+                    report_usage_error("listen", "--count takes a positive number");
+                    return EXIT_USAGE;
+                }
+                break;
+            case 's':
+                if (parse_long(optarg, 1, 31536000L, &seconds) != 0) {
+                    report_usage_error("listen", "--seconds takes a positive number");
+                    return EXIT_USAGE;
+                }
+                break;
+            case 'h': fputs(listen_help, stdout); return EXIT_OK;
+            default: report_usage_error("listen", "unknown option"); return EXIT_USAGE;
+        }
+    }
+    if (argc - optind != 1 || parse_long(argv[optind], 1, 65535, &port) != 0) {
+        report_usage_error("listen", "one PORT from 1 to 65535 is needed");
+        return EXIT_USAGE;
+    }
+    if (tool_startup("listen") != 0) return EXIT_NO_ANSWER;
+    s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET || QVT_BindToSharedPort(s, (int)port, group, &ctx) != 0) {
+        report_error("listen", "cannot join the shared port", QVT_getlasterror());
+        if (s != INVALID_SOCKET) QVT_closesocket(s);
+        QVT_cleanup();
+        return EXIT_NO_ANSWER;
+    }
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    deadline = seconds ? now_seconds() + (double)seconds : 0;
+    while (!stop_requested && (count == 0 || received < count)) {
+        WS_fd_set set;
+        WS_timeval tv = {0, 200000}; /* wake to look at the signal flag and deadline */
+        unsigned char buf[4096];
+        struct sockaddr_in from;
+        int fromlen = sizeof from, n, r;
+        if (deadline && now_seconds() >= deadline) break;
+        QVT_FD_ZERO(&set);
+        QVT_FD_SET(QVT_GetSocketSharedPort(ctx), &set);
+        r = QVT_select(0, &set, NULL, NULL, &tv);
+        if (r < 0) {
+            report_error("listen", "waiting failed", QVT_getlasterror());
+            break;
+        }
+        if (r == 0) continue;
+        n = QVT_RecvFromSharedPort(ctx, (char *)buf, sizeof buf, 0, (struct sockaddr *)&from,
+                                   &fromlen);
+        if (n < 0) continue; /* an oversized datagram is dropped */
+        {
+            char addr[16];
+            struct timeval tv2;
+            struct tm tm;
+            gettimeofday(&tv2, NULL);
+            localtime_r(&tv2.tv_sec, &tm);
+            QVT_inet_ntoa(from.sin_addr.s_addr, addr, sizeof addr);
+            printf("%02d:%02d:%02d.%03ld %s:%u %d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   (long)(tv2.tv_usec / 1000), addr, QVT_ntohs(from.sin_port), n);
+            print_payload(stdout, buf, n);
+            putchar('\n');
+            fflush(stdout);
+        }
+        received++;
+    }
+    QVT_UnbindFromSharedPort(ctx);
+    QVT_closesocket(s);
+    QVT_cleanup();
+    return EXIT_OK;
+}
