@@ -13,9 +13,9 @@
 #ifndef QVT_H
 #define QVT_H
 
-#include <stdint.h>
-#include <netdb.h> /* struct hostent, servent, protoent (the host's own) */
+#include <netdb.h>      /* struct hostent, servent, protoent (the host's own) */
 #include <netinet/in.h> /* struct sockaddr_in */
+#include <stdint.h>
 #include <sys/socket.h> /* struct sockaddr */
 
 #if defined(QVT_BUILDING_LIBRARY)
@@ -249,38 +249,31 @@ QVT_API int QVT_shutdown(SOCKET s, int how);
 QVT_API SOCKET QVT_socket(int family, int type, int protocol);
 QVT_API int QVT_closesocket(SOCKET s);
 QVT_API int QVT_send(SOCKET s, const char *buf, int len, int flags);
-QVT_API int _QVT_sendto(SOCKET s, const char *buf, int len, int flags,
-                        const struct sockaddr *to, int tolen);
+QVT_API int _QVT_sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to,
+                        int tolen);
 QVT_API int QVT_recv(SOCKET s, char *buf, int len, int flags);
-QVT_API int QVT_recvfrom(SOCKET s, char *buf, int len, int flags,
-                         struct sockaddr *from, int *fromlen);
+QVT_API int QVT_recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from,
+                         int *fromlen);
 QVT_API int QVT_listen(SOCKET s, int backlog);
 QVT_API SOCKET QVT_accept(SOCKET s, struct sockaddr *addr, int *addrlen);
 QVT_API int QVT_connect(SOCKET s, const struct sockaddr *addr, int addrlen);
 QVT_API int QVT_bind(SOCKET s, const struct sockaddr *addr, int addrlen);
-QVT_API int QVT_select(int nfds, WS_fd_set *readfds, WS_fd_set *writefds,
-                       WS_fd_set *exceptfds, const WS_timeval *timeout);
-QVT_API int QVT_getsockopt(SOCKET s, int level, int optname, char *optval,
-                           int *optlen);
-QVT_API int QVT_setsockopt(SOCKET s, int level, int optname,
-                           const char *optval, int optlen);
+QVT_API int QVT_select(int nfds, WS_fd_set *readfds, WS_fd_set *writefds, WS_fd_set *exceptfds,
+                       const WS_timeval *timeout);
+QVT_API int QVT_getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen);
+QVT_API int QVT_setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen);
 QVT_API int QVT_ioctlsocket(SOCKET s, int32_t cmd, uint32_t *argp);
 QVT_API int QVT_getpeername(SOCKET s, struct sockaddr *addr, int *addrlen);
 QVT_API int QVT_getsockname(SOCKET s, struct sockaddr *addr, int *addrlen);
 QVT_API int QVT_getlasterror(void);
-QVT_API struct hostent *_QVT_gethostbyaddr(const char *addr, int len,
-                                           int type, struct hostent *out);
-QVT_API struct hostent *_QVT_gethostbyname(const char *name,
+QVT_API struct hostent *_QVT_gethostbyaddr(const char *addr, int len, int type,
                                            struct hostent *out);
+QVT_API struct hostent *_QVT_gethostbyname(const char *name, struct hostent *out);
 QVT_API int QVT_gethostname(char *name, int namelen);
-QVT_API struct servent *QVT_getservbyport(int port, const char *proto,
-                                          struct servent *out);
-QVT_API struct servent *QVT_getservbyname(const char *name, const char *proto,
-                                          struct servent *out);
-QVT_API struct protoent *QVT_getprotobynumber(int number,
-                                              struct protoent *out);
-QVT_API struct protoent *QVT_getprotobyname(const char *name,
-                                            struct protoent *out);
+QVT_API struct servent *QVT_getservbyport(int port, const char *proto, struct servent *out);
+QVT_API struct servent *QVT_getservbyname(const char *name, const char *proto, struct servent *out);
+QVT_API struct protoent *QVT_getprotobynumber(int number, struct protoent *out);
+QVT_API struct protoent *QVT_getprotobyname(const char *name, struct protoent *out);
 QVT_API char *QVT_inet_ntoa(uint32_t addr, char *buf, int buflen);
 QVT_API uint32_t QVT_inet_addr(const char *cp);
 QVT_API uint32_t QVT_htons(uint16_t v);
@@ -294,47 +287,38 @@ QVT_API int QVT_FD_ISSET(SOCKET s, WS_fd_set *set);
 
 /* ---- Addressing --------------------------------------------------------- */
 
-QVT_API int QVT_GetSocketInfoByMethod(const char *method, int portIndex,
-                                      int32_t *family, int32_t *type,
-                                      int32_t *protocol, int32_t *port);
+QVT_API int QVT_GetSocketInfoByMethod(const char *method, int portIndex, int32_t *family,
+                                      int32_t *type, int32_t *protocol, int32_t *port);
 QVT_API int QVT_GetTokenType(const char *text);
-QVT_API int QVT_FillAddr(const char *text, int family, int port,
-                         struct sockaddr *addr);
-QVT_API struct hostent *QVT_gethostbyname(const char *name,
-                                          struct hostent *out, void *spare);
-QVT_API struct hostent *QVT_gethostbyaddr(const char *addr, int len, int type,
-                                          struct hostent *out, void *spare);
-QVT_API int QVT_HostCacheRetrieval(const uint32_t *address, const char *name,
-                                   char *nameBuf, uint32_t nameBufSize,
-                                   uint32_t *addressOut);
+QVT_API int QVT_FillAddr(const char *text, int family, int port, struct sockaddr *addr);
+QVT_API struct hostent *QVT_gethostbyname(const char *name, struct hostent *out, void *spare);
+QVT_API struct hostent *QVT_gethostbyaddr(const char *addr, int len, int type, struct hostent *out,
+                                          void *spare);
+QVT_API int QVT_HostCacheRetrieval(const uint32_t *address, const char *name, char *nameBuf,
+                                   uint32_t nameBufSize, uint32_t *addressOut);
 
 /* ---- Endpoints ---------------------------------------------------------- */
 
-QVT_API SOCKET QVT_SetupListenSocket(const char *method, int port,
-                                     int nonBlocking);
+QVT_API SOCKET QVT_SetupListenSocket(const char *method, int port, int nonBlocking);
 QVT_API SOCKET QVT_SetupUDPListenSocket(int port, int nonBlocking);
 QVT_API SOCKET QVT_SetupTCPListenSocket(int port, int nonBlocking);
-QVT_API SOCKET QVT_SetupConnectSocket(const char *method, const char *address,
-                                      int port);
+QVT_API SOCKET QVT_SetupConnectSocket(const char *method, const char *address, int port);
 QVT_API SOCKET QVT_SetupTCPConnectSocket(const char *address, int port);
 QVT_API SOCKET QVT_SetupUDPConnectSocket(const char *address, int port);
 
 /* ---- Device probes ------------------------------------------------------ */
 
 /* mac: six bytes as on the wire, or null. */
-QVT_API int QVT_sendto_addrORmac(SOCKET s, const char *buf, int len, int flags,
-                                 struct sockaddr *to, int tolen,
-                                 const unsigned char *mac);
-QVT_API int QVT_ping(const char *address, const unsigned char *mac, int tries,
-                     uint32_t timeoutMs, uint32_t *responseMs);
-QVT_API int _QVT_icmpping(SOCKET s, const char *address,
-                          const unsigned char *mac, int tries,
+QVT_API int QVT_sendto_addrORmac(SOCKET s, const char *buf, int len, int flags, struct sockaddr *to,
+                                 int tolen, const unsigned char *mac);
+QVT_API int QVT_ping(const char *address, const unsigned char *mac, int tries, uint32_t timeoutMs,
+                     uint32_t *responseMs);
+QVT_API int _QVT_icmpping(SOCKET s, const char *address, const unsigned char *mac, int tries,
                           uint32_t timeoutMs, uint32_t *responseMs);
 QVT_API int _QVT_snmpping(SOCKET s, const char *community, const char *address,
-                          const unsigned char *mac, int tries,
-                          uint32_t timeoutMs, uint32_t *responseMs);
-QVT_API int _QVT_diagping(SOCKET s, const char *address,
-                          const unsigned char *mac, int tries,
+                          const unsigned char *mac, int tries, uint32_t timeoutMs,
+                          uint32_t *responseMs);
+QVT_API int _QVT_diagping(SOCKET s, const char *address, const unsigned char *mac, int tries,
                           uint32_t timeoutMs, uint32_t *responseMs);
 
 /* ---- Shared UDP port ---------------------------------------------------- */
@@ -343,17 +327,14 @@ QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char *group,
                                  SharedPortContext **context);
 QVT_API int QVT_UnbindFromSharedPort(SharedPortContext *context);
 QVT_API SOCKET QVT_GetSocketSharedPort(SharedPortContext *context);
-QVT_API int QVT_RecvFromSharedPort(SharedPortContext *context, char *buf,
-                                   uint32_t len, int flags,
+QVT_API int QVT_RecvFromSharedPort(SharedPortContext *context, char *buf, uint32_t len, int flags,
                                    struct sockaddr *from, int *fromlen);
-QVT_API int QVT_RecvSharedPort(SharedPortContext *context, char *buf,
-                               uint32_t len, int flags);
+QVT_API int QVT_RecvSharedPort(SharedPortContext *context, char *buf, uint32_t len, int flags);
 
 /* ---- Socket streams ----------------------------------------------------- */
 
-QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize,
-                      StreamChannel **channel, SocketStream **input,
-                      SocketStream **output, char ***params);
+QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamChannel **channel,
+                      SocketStream **input, SocketStream **output, char ***params);
 QVT_API void QVTS_Finish(StreamChannel **channel);
 QVT_API void QVTS_Reset(StreamChannel **channel, char ***params);
 QVT_API void QVTS_PutParam(ParamList *list, const char *text);
@@ -364,10 +345,8 @@ QVT_API int QVTS_IsWritable(SocketStream *stream);
 QVT_API int QVTS_SetBufferSize(SocketStream *stream, uint32_t size);
 QVT_API int QVTS_fflush(SocketStream *stream);
 QVT_API int QVTS_fclose(SocketStream *stream);
-QVT_API uint32_t QVTS_fread(void *dst, uint32_t size, uint32_t count,
-                            SocketStream *stream);
-QVT_API uint32_t QVTS_fwrite(const void *src, uint32_t size, uint32_t count,
-                             SocketStream *stream);
+QVT_API uint32_t QVTS_fread(void *dst, uint32_t size, uint32_t count, SocketStream *stream);
+QVT_API uint32_t QVTS_fwrite(const void *src, uint32_t size, uint32_t count, SocketStream *stream);
 QVT_API int QVTS_getc(SocketStream *stream);
 QVT_API char *QVTS_fgets(char *dst, int size, SocketStream *stream);
 QVT_API int QVTS_feof(SocketStream *stream);

@@ -10,8 +10,8 @@ namespace qvt {
 // Outstanding start-ups; the library counts as started while above 0. The
 // host serialises start-up and clean-up, so no lock guards these.
 extern int32_t StartCount;
-extern LockSlot ArpRouteLock;     // exists exactly while started
-extern int32_t DnsLookupSetting;  // 1: host-name lookups allowed
+extern LockSlot ArpRouteLock;             // exists exactly while started
+extern int32_t DnsLookupSetting;          // 1: host-name lookups allowed
 extern int32_t ArpRouteExecutionSetting;  // 1: arp/route commands may run
 extern int32_t IpxAvailable;              // protocol probe results
 extern int32_t TcpIpAvailable;

@@ -32,8 +32,7 @@ char* BoundedCopy(char* dst, const char* src, std::size_t size);
 void BoundedConcat(char* dst, const char* src, std::size_t size);
 int BoundedFormat(char* dst, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-int BoundedFormatV(char* dst, std::size_t size, const char* format,
-                   va_list args);
+int BoundedFormatV(char* dst, std::size_t size, const char* format, va_list args);
 
 int RunCommand(const char* commandLine);  // 0 ran to its end, -1 failure
 
@@ -42,8 +41,7 @@ inline constexpr int kShDenyRW = 0x10;
 inline constexpr int kShDenyWR = 0x20;
 inline constexpr int kShDenyRD = 0x30;
 inline constexpr int kShDenyNO = 0x40;
-std::FILE* OpenFileRetrying(const char* path, const char* mode, int shareMode,
-                            uint32_t budgetMs);
+std::FILE* OpenFileRetrying(const char* path, const char* mode, int shareMode, uint32_t budgetMs);
 
 void ProfileStoreRelease();
 

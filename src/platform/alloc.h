@@ -7,7 +7,7 @@
 
 namespace qvt {
 
-void* memAlloc(std::size_t size);   // null when exhausted (or failed on purpose)
+void* memAlloc(std::size_t size);  // null when exhausted (or failed on purpose)
 void* memCalloc(std::size_t count, std::size_t size);
 void* memRealloc(void* block, std::size_t size);  // null: block unchanged
 void memFree(void* block);

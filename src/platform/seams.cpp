@@ -1,6 +1,6 @@
-#include "platform/seams_internal.h"
-
 #include <atomic>
+
+#include "platform/seams_internal.h"
 
 namespace qvt::seams {
 

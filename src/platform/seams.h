@@ -29,8 +29,7 @@ class NameService {
 public:
     virtual ~NameService() = default;
     virtual int byName(const char* name, struct hostent* out) = 0;
-    virtual int byAddr(const char* addr, int len, int type,
-                       struct hostent* out) = 0;
+    virtual int byAddr(const char* addr, int len, int type, struct hostent* out) = 0;
     virtual int hostName(std::string* name) {  // for ws::gethostname
         (void)name;
         return -1;  // -1: use the real host name
@@ -66,11 +65,11 @@ void setSocketFaults(const SocketFaults* faults);  // null: no faults
 class IpxNetwork {
 public:
     virtual ~IpxNetwork() = default;
-    virtual bool toInet(const uint8_t net[4], const uint8_t node[6],
-                        uint16_t socketNumber, uint32_t* addr,
+    virtual bool toInet(const uint8_t net[4], const uint8_t node[6], uint16_t socketNumber,
+                        uint32_t* addr,
                         uint16_t* port) = 0;  // network byte order
-    virtual bool fromInet(uint32_t addr, uint16_t port, uint8_t net[4],
-                          uint8_t node[6], uint16_t* socketNumber) = 0;
+    virtual bool fromInet(uint32_t addr, uint16_t port, uint8_t net[4], uint8_t node[6],
+                          uint16_t* socketNumber) = 0;
 };
 void setIpxNetwork(IpxNetwork* network);
 

@@ -29,8 +29,7 @@ int settingsOpenKey(const char* keyPath, bool fullAccess, SettingsKey** key);
 int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size);
 // Copies at most bufSize - 1 bytes of the value and a NUL (a longer value is
 // cut, never overruns). 0 on success, 2 when absent.
-int settingsQueryValue(SettingsKey* key, const char* name, char* buf,
-                       uint32_t bufSize);
+int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t bufSize);
 // Stores the text and writes the file back. 0 on success.
 int settingsSetValue(SettingsKey* key, const char* name, const char* text);
 void settingsCloseKey(SettingsKey* key);

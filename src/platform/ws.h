@@ -6,9 +6,9 @@
 // translation to and from the host lives behind this header alone.
 #pragma once
 
-#include "qvt.h"
-
 #include <cstdint>
+
+#include "qvt.h"
 
 namespace qvt::ws {
 
@@ -30,18 +30,15 @@ int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, struct sockaddr* addr, int* len);
 int connect(SOCKET s, const struct sockaddr* addr, int len);
 int send(SOCKET s, const char* buf, int len, int flags);
-int sendto(SOCKET s, const char* buf, int len, int flags,
-           const struct sockaddr* to, int tolen);
+int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen);
 int recv(SOCKET s, char* buf, int len, int flags);
-int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from,
-             int* fromlen);
+int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen);
 // nfds is ignored, as on Winsock. Built on poll(): any descriptor number
 // works. A socket with urgent data pending is reported in exceptfds.
-int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds,
-           WS_fd_set* exceptfds, const WS_timeval* timeout);
+int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptfds,
+           const WS_timeval* timeout);
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
-int setsockopt(SOCKET s, int level, int optname, const char* optval,
-               int optlen);
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int ioctlsocket(SOCKET s, int32_t cmd, uint32_t* argp);
 int getpeername(SOCKET s, struct sockaddr* addr, int* len);
 int getsockname(SOCKET s, struct sockaddr* addr, int* len);

@@ -1,4 +1,5 @@
 // Installation and the Debian package, checked the way a user meets them.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/netns.h"
 
@@ -30,9 +29,7 @@ struct TempDir {
     }
 };
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::vector<std::string> Words(const std::string& text) {
     std::istringstream in(text);
@@ -68,12 +65,11 @@ TEST(Install, PrefixHoldsLibraryHeaderToolAndConfigs) {
     if (Sanitized()) GTEST_SKIP() << "a sanitized library cannot be linked by plain programs";
     TempDir prefix, work;
     std::string out;
-    ASSERT_EQ(RunProgram({"cmake", "--install", QVT_BUILD_DIR, "--prefix", prefix.path}, &out,
-                         120000),
-              0)
+    ASSERT_EQ(
+        RunProgram({"cmake", "--install", QVT_BUILD_DIR, "--prefix", prefix.path}, &out, 120000), 0)
         << out;
-    for (const char* f : {"include/qvt.h", "bin/qvt", "share/man/man1/qvt.1",
-                          "lib/libqvt.so.3", "lib/libqvt.so.3.0.50", "lib/pkgconfig/qvt.pc",
+    for (const char* f : {"include/qvt.h", "bin/qvt", "share/man/man1/qvt.1", "lib/libqvt.so.3",
+                          "lib/libqvt.so.3.0.50", "lib/pkgconfig/qvt.pc",
                           "lib/cmake/qvt/qvtConfig.cmake", "lib/cmake/qvt/qvtTargets.cmake"})
         EXPECT_TRUE(fs::exists(prefix.path + "/" + f)) << f;
     EXPECT_TRUE(fs::is_symlink(prefix.path + "/lib/libqvt.so"));
@@ -87,8 +83,8 @@ TEST(Install, PrefixHoldsLibraryHeaderToolAndConfigs) {
     WriteFile(work.path + "/app.c", kProgram);
     ::setenv("PKG_CONFIG_PATH", (prefix.path + "/lib/pkgconfig").c_str(), 1);
     ASSERT_EQ(RunProgram({"pkg-config", "--cflags", "--libs", "qvt"}, &out), 0) << out;
-    std::vector<std::string> cc{"cc", "-std=c99", "-Wall", "-Werror", work.path + "/app.c", "-o",
-                                work.path + "/app"};
+    std::vector<std::string> cc{"cc", "-std=c99",        "-Wall", "-Werror", work.path + "/app.c",
+                                "-o", work.path + "/app"};
     for (auto& w : Words(out)) cc.push_back(w);
     ASSERT_EQ(RunProgram(cc, &out), 0) << out;
     ::setenv("LD_LIBRARY_PATH", (prefix.path + "/lib").c_str(), 1);
@@ -129,9 +125,9 @@ TEST(Install, DebianPackageUnpacksWithItsFiles) {
     EXPECT_NE(out.find("Version: 3.0.50"), std::string::npos) << out;
     // A chroot-free unpack into a throw-away root.
     ASSERT_EQ(RunProgram({"dpkg-deb", "-x", deb, root.path}, &out), 0) << out;
-    for (const char* f : {"usr/include/qvt.h", "usr/bin/qvt", "usr/lib/libqvt.so.3",
-                          "usr/lib/pkgconfig/qvt.pc", "usr/lib/cmake/qvt/qvtConfig.cmake",
-                          "usr/share/man/man1/qvt.1"})
+    for (const char* f :
+         {"usr/include/qvt.h", "usr/bin/qvt", "usr/lib/libqvt.so.3", "usr/lib/pkgconfig/qvt.pc",
+          "usr/lib/cmake/qvt/qvtConfig.cmake", "usr/share/man/man1/qvt.1"})
         EXPECT_TRUE(fs::exists(root.path + "/" + f)) << f;
     ::setenv("LD_LIBRARY_PATH", (root.path + "/usr/lib").c_str(), 1);
     ASSERT_EQ(RunProgram({root.path + "/usr/bin/qvt", "classify", "10.1.2.3"}, &out), 0) << out;

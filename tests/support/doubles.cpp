@@ -23,8 +23,7 @@ void ScriptedNameService::addHost(const std::string& name, const Host& host) {
     hosts_[name] = host;
 }
 
-void ScriptedNameService::addHost(const std::string& name,
-                                  const std::string& canonical,
+void ScriptedNameService::addHost(const std::string& name, const std::string& canonical,
                                   const std::string& dotted) {
     Host h;
     h.canonical = canonical;
@@ -74,8 +73,7 @@ int ScriptedNameService::byName(const char* name, struct hostent* out) {
     return fill(h, out);
 }
 
-int ScriptedNameService::byAddr(const char* addr, int len, int type,
-                                struct hostent* out) {
+int ScriptedNameService::byAddr(const char* addr, int len, int type, struct hostent* out) {
     ++addrCalls_;
     (void)type;
     if (len < 4) return 11001;

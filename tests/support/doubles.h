@@ -47,8 +47,7 @@ public:
     };
     // name (as asked, exact) -> host, or an error code for that name
     void addHost(const std::string& name, const Host& host);
-    void addHost(const std::string& name, const std::string& canonical,
-                 const std::string& dotted);
+    void addHost(const std::string& name, const std::string& canonical, const std::string& dotted);
     void failName(const std::string& name, int code);
     void failAddr(uint32_t addr, int code);
     void setDefaultError(int code) { defaultError_ = code; }

@@ -27,9 +27,7 @@ SettingsFile::SettingsFile() {
     ::setenv(kEnv, path_.c_str(), 1);
 }
 
-SettingsFile::SettingsFile(const std::string& content) : SettingsFile() {
-    write(content);
-}
+SettingsFile::SettingsFile(const std::string& content) : SettingsFile() { write(content); }
 
 SettingsFile::~SettingsFile() {
     std::error_code ec;

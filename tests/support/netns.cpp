@@ -17,8 +17,7 @@ extern char** environ;
 
 namespace qvt::testing {
 
-int RunProgram(const std::vector<std::string>& argv, std::string* out,
-               int timeoutMs) {
+int RunProgram(const std::vector<std::string>& argv, std::string* out, int timeoutMs) {
     if (argv.empty()) return -1;
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -80,8 +79,7 @@ void SweepStale() {
         std::string n = e.path().filename().string();
         if (n.rfind("qvt-", 0) != 0) continue;
         int pid = std::atoi(n.c_str() + 4);
-        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
-            RunProgram({"ip", "netns", "del", n});
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) RunProgram({"ip", "netns", "del", n});
     }
 }
 }  // namespace
@@ -89,8 +87,7 @@ void SweepStale() {
 NetNamespace::NetNamespace() {
     SweepStale();
     name_ = "qvt-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    ok_ = RunProgram({"ip", "netns", "add", name_}) == 0 &&
-          ip({"link", "set", "lo", "up"}) == 0;
+    ok_ = RunProgram({"ip", "netns", "add", name_}) == 0 && ip({"link", "set", "lo", "up"}) == 0;
 }
 
 NetNamespace::~NetNamespace() { RunProgram({"ip", "netns", "del", name_}); }
@@ -125,8 +122,8 @@ EnterNamespace::~EnterNamespace() {
 VethPair::VethPair() {
     if (!host.ok() || !device.ok()) return;
     // Create the pair inside the host namespace so nothing touches ours.
-    ok = host.ip({"link", "add", hostIf, "type", "veth", "peer", "name", deviceIf,
-                  "netns", device.name()}) == 0 &&
+    ok = host.ip({"link", "add", hostIf, "type", "veth", "peer", "name", deviceIf, "netns",
+                  device.name()}) == 0 &&
          host.ip({"addr", "add", hostAddr + "/24", "dev", hostIf}) == 0 &&
          device.ip({"addr", "add", deviceAddr + "/24", "dev", deviceIf}) == 0 &&
          host.ip({"link", "set", hostIf, "up"}) == 0 &&

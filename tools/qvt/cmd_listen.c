@@ -31,10 +31,11 @@ static double now_seconds(void) {
 }
 
 int cmd_listen(int argc, char **argv) {
-    static const struct option longopts[] = {
-        {"group", required_argument, NULL, 'g'}, {"count", required_argument, NULL, 'c'},
-        {"seconds", required_argument, NULL, 's'}, {"help", no_argument, NULL, 'h'},
-        {NULL, 0, NULL, 0}};
+    static const struct option longopts[] = {{"group", required_argument, NULL, 'g'},
+                                             {"count", required_argument, NULL, 'c'},
+                                             {"seconds", required_argument, NULL, 's'},
+                                             {"help", no_argument, NULL, 'h'},
+                                             {NULL, 0, NULL, 0}};
     const char *group = NULL;
     long port, count = 0, seconds = 0, received = 0;
     int ch;
@@ -64,8 +65,12 @@ int cmd_listen(int argc, char **argv) {
                     return EXIT_USAGE;
                 }
                 break;
-            case 'h': fputs(listen_help, stdout); return EXIT_OK;
-            default: report_usage_error("listen", "unknown option"); return EXIT_USAGE;
+            case 'h':
+                fputs(listen_help, stdout);
+                return EXIT_OK;
+            default:
+                report_usage_error("listen", "unknown option");
+                return EXIT_USAGE;
         }
     }
     if (argc - optind != 1 || parse_long(argv[optind], 1, 65535, &port) != 0) {

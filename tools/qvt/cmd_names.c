@@ -8,9 +8,8 @@
 
 /* Parses [--json] [--help]; returns -1 bad usage, 1 help shown, 0 go on. */
 static int parse_json_only(const char *cmd, const char *help, int argc, char **argv, int *json) {
-    static const struct option longopts[] = {{"json", no_argument, NULL, 'j'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {NULL, 0, NULL, 0}};
+    static const struct option longopts[] = {
+        {"json", no_argument, NULL, 'j'}, {"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
     int ch;
     *json = 0;
     opterr = 0;
@@ -117,12 +116,12 @@ static const char methods_help[] =
 
 /* The method names, in the library's table order; the values come from it. */
 static const char *const method_names[] = {
-    "http",     "arp",        "comcheck",   "diag",       "dns",     "ftp",      "ipx",
-    "ipx0",     "ipx1",       "ipx4",       "raw",        "icmp",    "ping",     "printspx",
-    "printtcp", "proxy",      "pserver",    "rcfg",       "diagconn", "rip",     "smtp",
-    "snmpipx",  "snmpudp",    "slp",        "spxstream",  "spxpacket", "spx2stream",
-    "spx2packet", "sqry",     "tcp",        "telnet",     "tftp",    "udp",      "bootps",
-    "ppsudp",   "ppstcp",     "scanspx",    "scantcp"};
+    "http",     "arp",     "comcheck", "diag",      "dns",       "ftp",        "ipx",
+    "ipx0",     "ipx1",    "ipx4",     "raw",       "icmp",      "ping",       "printspx",
+    "printtcp", "proxy",   "pserver",  "rcfg",      "diagconn",  "rip",        "smtp",
+    "snmpipx",  "snmpudp", "slp",      "spxstream", "spxpacket", "spx2stream", "spx2packet",
+    "sqry",     "tcp",     "telnet",   "tftp",      "udp",       "bootps",     "ppsudp",
+    "ppstcp",   "scanspx", "scantcp"};
 
 static const char *family_name(int f) {
     return f == WS_AF_INET ? "inet" : f == WS_AF_IPX ? "ipx" : "other";
@@ -130,11 +129,16 @@ static const char *family_name(int f) {
 
 static const char *type_name(int t) {
     switch (t) {
-        case WS_SOCK_STREAM: return "stream";
-        case WS_SOCK_DGRAM: return "dgram";
-        case WS_SOCK_RAW: return "raw";
-        case WS_SOCK_SEQPACKET: return "seqpacket";
-        default: return "other";
+        case WS_SOCK_STREAM:
+            return "stream";
+        case WS_SOCK_DGRAM:
+            return "dgram";
+        case WS_SOCK_RAW:
+            return "raw";
+        case WS_SOCK_SEQPACKET:
+            return "seqpacket";
+        default:
+            return "other";
     }
 }
 
@@ -173,8 +177,8 @@ int cmd_methods(int argc, char **argv) {
             printf("%-11s %-6s %-9s %-8d %d,%d,%d\n", method_names[i], family_name(fam),
                    type_name(type), proto, port, p2, p3);
         } else {
-            printf("%-11s %-6s %-9s %-8d %d\n", method_names[i], family_name(fam),
-                   type_name(type), proto, port);
+            printf("%-11s %-6s %-9s %-8d %d\n", method_names[i], family_name(fam), type_name(type),
+                   proto, port);
         }
     }
     QVT_cleanup();
@@ -185,7 +189,9 @@ int cmd_version(int argc, char **argv) {
     VersionInfo v;
     int rc;
     if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        printf("usage: qvt version\nPrints the library version and the protocols this host supports.\n");
+        printf(
+            "usage: qvt version\nPrints the library version and the protocols this host "
+            "supports.\n");
         return EXIT_OK;
     }
     if (argc > 1) {

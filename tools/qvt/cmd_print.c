@@ -45,8 +45,12 @@ int cmd_print(int argc, char **argv) {
                     return EXIT_USAGE;
                 }
                 break;
-            case 'h': fputs(print_help, stdout); return EXIT_OK;
-            default: report_usage_error("print", "unknown option"); return EXIT_USAGE;
+            case 'h':
+                fputs(print_help, stdout);
+                return EXIT_OK;
+            default:
+                report_usage_error("print", "unknown option");
+                return EXIT_USAGE;
         }
     }
     if (argc - optind < 1 || argc - optind > 2) {
@@ -103,8 +107,7 @@ int cmd_print(int argc, char **argv) {
     if (ferror(in)) failed = 1;
     if (QVTS_fclose(output) != 0) failed = 1;
     if (progress) fputc('\n', stderr);
-    if (failed)
-        report_error("print", "the job was not sent whole", QVTS_GetError(output));
+    if (failed) report_error("print", "the job was not sent whole", QVTS_GetError(output));
     QVTS_Finish(&channel);
     QVT_closesocket(s);
     if (path) fclose(in);

@@ -49,12 +49,15 @@ static const char snmpping_help[] =
 /* Parses the options shared by the echoes; returns -1 on bad usage, 1 for help. */
 static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
                       struct echo_options *o) {
-    static const struct option longopts[] = {
-        {"mac", required_argument, NULL, 'm'},     {"tries", required_argument, NULL, 't'},
-        {"timeout", required_argument, NULL, 'w'}, {"count", required_argument, NULL, 'c'},
-        {"interval", required_argument, NULL, 'i'}, {"json", no_argument, NULL, 'j'},
-        {"community", required_argument, NULL, 'C'}, {"help", no_argument, NULL, 'h'},
-        {NULL, 0, NULL, 0}};
+    static const struct option longopts[] = {{"mac", required_argument, NULL, 'm'},
+                                             {"tries", required_argument, NULL, 't'},
+                                             {"timeout", required_argument, NULL, 'w'},
+                                             {"count", required_argument, NULL, 'c'},
+                                             {"interval", required_argument, NULL, 'i'},
+                                             {"json", no_argument, NULL, 'j'},
+                                             {"community", required_argument, NULL, 'C'},
+                                             {"help", no_argument, NULL, 'h'},
+                                             {NULL, 0, NULL, 0}};
     int ch;
     int is_ping = strcmp(cmd, "ping") == 0;
     memset(o, 0, sizeof *o);
@@ -113,8 +116,12 @@ static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
                 }
                 o->community = optarg;
                 break;
-            case 'h': fputs(help, stdout); return 1;
-            default: report_usage_error(cmd, "unknown option"); return -1;
+            case 'h':
+                fputs(help, stdout);
+                return 1;
+            default:
+                report_usage_error(cmd, "unknown option");
+                return -1;
         }
     }
     if (optind != argc - 1) {
@@ -140,8 +147,8 @@ int cmd_ping(int argc, char **argv) {
     if (!o.json) printf("PING %s\n", o.address);
     for (i = 1; i <= o.count; i++) {
         uint32_t ms = 0;
-        int r = QVT_ping(o.address, o.have_mac ? o.mac : NULL, (int)o.tries,
-                         (uint32_t)o.timeout, &ms);
+        int r =
+            QVT_ping(o.address, o.have_mac ? o.mac : NULL, (int)o.tries, (uint32_t)o.timeout, &ms);
         if (r == 0) {
             if (answered == 0 || ms < min) min = ms;
             if (ms > max) max = ms;
@@ -154,8 +161,7 @@ int cmd_ping(int argc, char **argv) {
             if (r == 0)
                 printf(",\"echo\":%ld,\"answered\":true,\"time_ms\":%u}\n", i, ms);
             else
-                printf(",\"echo\":%ld,\"answered\":false,\"error\":%d}\n", i,
-                       QVT_getlasterror());
+                printf(",\"echo\":%ld,\"answered\":false,\"error\":%d}\n", i, QVT_getlasterror());
         } else if (r == 0) {
             printf("answer from %s: echo=%ld time=%u ms\n", o.address, i, ms);
         } else {
@@ -168,14 +174,14 @@ int cmd_ping(int argc, char **argv) {
         printf("{\"address\":");
         json_string(stdout, o.address);
         printf(",\"summary\":true,\"sent\":%ld,\"answered\":%ld", o.count, answered);
-        if (answered) printf(",\"min_ms\":%u,\"avg_ms\":%.1f,\"max_ms\":%u", min, total / answered, max);
+        if (answered)
+            printf(",\"min_ms\":%u,\"avg_ms\":%.1f,\"max_ms\":%u", min, total / answered, max);
         printf("}\n");
     } else {
         printf("--- %s ping statistics ---\n", o.address);
         printf("%ld echoes, %ld answered, %ld%% lost\n", o.count, answered,
                (o.count - answered) * 100 / o.count);
-        if (answered)
-            printf("time min/avg/max = %u/%.1f/%u ms\n", min, total / answered, max);
+        if (answered) printf("time min/avg/max = %u/%.1f/%u ms\n", min, total / answered, max);
     }
     if (answered == 0) {
         char what[300];
@@ -241,8 +247,8 @@ int cmd_send(int argc, char **argv) {
             have_mac = 1;
             continue;
         }
-        report_usage_error("send", ch == 'm' ? "--mac takes 12 hexadecimal digits"
-                                             : "unknown option");
+        report_usage_error("send",
+                           ch == 'm' ? "--mac takes 12 hexadecimal digits" : "unknown option");
         return EXIT_USAGE;
     }
     if (argc - optind != 3 || parse_long(argv[optind + 1], 1, 65535, &port) != 0) {

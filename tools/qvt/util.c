@@ -76,11 +76,16 @@ void print_payload(FILE *out, const unsigned char *bytes, int len) {
 
 const char *token_type_name(int type) {
     switch (type) {
-        case QVT_TOKEN_IPX: return "ipx";
-        case QVT_TOKEN_IPV4: return "ipv4";
-        case QVT_TOKEN_MAC: return "mac";
-        case QVT_TOKEN_HOSTNAME: return "hostname";
-        default: return "none";
+        case QVT_TOKEN_IPX:
+            return "ipx";
+        case QVT_TOKEN_IPV4:
+            return "ipv4";
+        case QVT_TOKEN_MAC:
+            return "mac";
+        case QVT_TOKEN_HOSTNAME:
+            return "hostname";
+        default:
+            return "none";
     }
 }
 
