@@ -1,0 +1,8 @@
+#include "os/os.h"
+#include "platform/system.h"
+
+namespace qvt {
+
+int RunCommand(const char* commandLine) { return sys::runCommandLine(commandLine); }
+
+}  // namespace qvt

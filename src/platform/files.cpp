@@ -1,0 +1,170 @@
+// Shared-mode file opening. Linux has no share modes, so a sharing mode is an
+// advisory lock on the open file:
+//
+//   deny-read-write, deny-write, deny-read   flock(LOCK_EX | LOCK_NB)
+//   deny-none                                flock(LOCK_SH | LOCK_NB)
+//
+// An opener refused because another opener holds the file in a conflicting
+// way (EWOULDBLOCK) gets kErrorSharingViolation (32), as a Windows sharing
+// violation. Only openers that go through here (or take flock themselves)
+// are seen. Other failures carry the Windows code that matches errno:
+//
+//   ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS/EISDIR 5,
+//   ENOMEM 8, EEXIST 80, EINVAL 87, ENOSPC 112, ENAMETOOLONG 206, else 31.
+//
+// "w" opens without truncating and truncates once the lock is held, so a
+// refused opener never empties the file another opener holds.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/system.h"
+
+namespace qvt::sys {
+
+namespace {
+thread_local int t_lastError = 0;
+
+constexpr int kErrGeneric = 31;
+constexpr int kErrInvalidParameter = 87;
+
+int CodeFromErrno(int e) {
+    switch (e) {
+        case ENOENT:
+            return 2;
+        case ENOTDIR:
+            return 3;
+        case EMFILE:
+        case ENFILE:
+            return 4;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return 5;
+        case ENOMEM:
+            return 8;
+        case EEXIST:
+            return 80;
+        case EINVAL:
+            return kErrInvalidParameter;
+        case ENOSPC:
+            return 112;
+        case ENAMETOOLONG:
+            return 206;
+        case EWOULDBLOCK:
+            return kErrorSharingViolation;
+        default:
+            return kErrGeneric;
+    }
+}
+
+struct OpenMode {
+    int flags = 0;
+    bool truncate = false;
+    char stdioMode[4] = {};
+};
+
+// fopen's modes: r, w, a, each with an optional '+', with 'b', 't' (no
+// meaning here) and 'x' (w only: fail when the file exists) in any order.
+bool ParseMode(const char* mode, OpenMode* out) {
+    int access;
+    switch (mode[0]) {
+        case 'r':
+            access = 0;
+            break;
+        case 'w':
+            access = 1;
+            break;
+        case 'a':
+            access = 2;
+            break;
+        default:
+            return false;
+    }
+    bool plus = false, excl = false;
+    for (const char* p = mode + 1; *p; ++p) {
+        if (*p == '+')
+            plus = true;
+        else if (*p == 'x' && access == 1)
+            excl = true;
+        else if (*p != 'b' && *p != 't')
+            return false;
+    }
+    int rw = plus ? O_RDWR : (access == 0 ? O_RDONLY : O_WRONLY);
+    out->flags = rw | O_CLOEXEC | O_NOCTTY;
+    if (access != 0) out->flags |= O_CREAT;
+    if (access == 2) out->flags |= O_APPEND;
+    if (excl) out->flags |= O_EXCL;
+    out->truncate = access == 1;
+    char* m = out->stdioMode;
+    *m++ = "rwa"[access];
+    if (plus) *m++ = '+';
+    *m = '\0';
+    return true;
+}
+}  // namespace
+
+std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode) {
+    OpenMode om;
+    if (!path || !mode || !ParseMode(mode, &om)) {
+        t_lastError = kErrInvalidParameter;
+        return nullptr;
+    }
+    int lockOp;
+    switch (shareMode) {
+        case kShareDenyNone:
+            lockOp = LOCK_SH;
+            break;
+        case kShareDenyWrite:
+        case kShareDenyRead:
+        case kShareDenyReadWrite:
+            lockOp = LOCK_EX;
+            break;
+        default:
+            t_lastError = kErrInvalidParameter;
+            return nullptr;
+    }
+    int fd;
+    // Non-blocking only for the open itself, so a FIFO without a peer does
+    // not hang the caller.
+    do {
+        fd = ::open(path, om.flags | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        t_lastError = CodeFromErrno(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    int fl = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+        S_ISDIR(st.st_mode)) {
+        t_lastError = S_ISDIR(st.st_mode) ? CodeFromErrno(EISDIR) : CodeFromErrno(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, lockOp | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || (om.truncate && ::ftruncate(fd, 0) != 0)) {
+        t_lastError = CodeFromErrno(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, om.stdioMode);
+    if (!f) {
+        t_lastError = CodeFromErrno(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    return f;
+}
+
+int fileLastError() { return t_lastError; }
+
+}  // namespace qvt::sys

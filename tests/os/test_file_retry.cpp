@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "os/os.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+long ElapsedMs(Steady::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count());
+}
+
+// A file held under an exclusive lock by another descriptor, with an inotify
+// watch that counts every open of it: one open per try (close events in
+// between keep the kernel from merging repeated opens into one event).
+class LockedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvt-retry-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/held";
+        holder_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(holder_, 0);
+        ASSERT_EQ(::flock(holder_, LOCK_EX), 0);
+        watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch_, 0);
+        ASSERT_GE(::inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE), 0);
+    }
+    void TearDown() override {
+        if (watch_ >= 0) ::close(watch_);
+        if (holder_ >= 0) ::close(holder_);
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    int opens() {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t r = ::read(watch_, buf, sizeof buf);
+            if (r <= 0) return n;
+            for (char* p = buf; p < buf + r;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                if (ev->mask & IN_OPEN) ++n;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        }
+    }
+    std::string dir_, path_;
+    int holder_ = -1;
+    int watch_ = -1;
+};
+
+TEST_F(LockedFile, BudgetOf250TriesThreeTimes) {
+    auto t0 = Steady::now();
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::kShDenyRW, 250), nullptr);
+    long ms = ElapsedMs(t0);
+    EXPECT_EQ(opens(), 3);  // pauses of 100, 100 and 50, no try after the last
+    EXPECT_GE(ms, 250);
+    EXPECT_LT(ms, 2000);
+}
+
+TEST_F(LockedFile, BudgetOfZeroTriesOnce) {
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::kShDenyNO, 0), nullptr);
+    EXPECT_EQ(opens(), 1);
+}
+
+TEST_F(LockedFile, OpensOnceTheHolderLetsGo) {
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ::flock(holder_, LOCK_UN);
+    });
+    std::FILE* f = qvt::OpenFileRetrying(path_.c_str(), "w", qvt::kShDenyRW, 5000);
+    release.join();
+    ASSERT_NE(f, nullptr);
+    int tries = opens();
+    EXPECT_GE(tries, 2);
+    EXPECT_LE(tries, 20);
+    std::fclose(f);
+}
+
+TEST_F(LockedFile, OtherErrorsAreNotRetried) {
+    auto t0 = Steady::now();
+    EXPECT_EQ(qvt::OpenFileRetrying((dir_ + "/missing").c_str(), "r", qvt::kShDenyRW, 10000),
+              nullptr);
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "q", qvt::kShDenyRW, 10000), nullptr);
+    EXPECT_LT(ElapsedMs(t0), 1000);
+}
+
+}  // namespace
