@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/netcmd.h"
+#include "platform/process_internal.h"
 #include "platform/seams_internal.h"
 #include "platform/system.h"
 
@@ -20,8 +21,7 @@ extern char** environ;
 
 namespace qvt::sys {
 
-namespace {
-std::vector<std::string> SplitWords(const char* line) {
+std::vector<std::string> SplitCommandWords(const char* line) {
     std::vector<std::string> words;
     const char* p = line;
     while (*p) {
@@ -33,6 +33,7 @@ std::vector<std::string> SplitWords(const char* line) {
     return words;
 }
 
+namespace {
 int RunOne(const std::vector<std::string>& args) {
     if (args.empty() || args[0].empty()) return -1;
     std::vector<char*> argv;
@@ -78,7 +79,7 @@ int runCommandLine(const char* line) {
     if (!line) return -1;
     if (seams::CommandRunner* runner = seams::commandRunner()) return runner->run(line);
     try {
-        std::vector<std::string> words = SplitWords(line);
+        std::vector<std::string> words = SplitCommandWords(line);
         if (words.empty()) return -1;
         std::vector<std::vector<std::string>> commands = netcmd::Translate(words);
         if (commands.empty()) return -1;

@@ -1,0 +1,42 @@
+// The settings-file reader: any file content opens, reads and rewrites
+// without a crash, and a written value reads back.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/system.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static std::string path = [] {
+        char dir[] = "/tmp/qvt-fuzz-settings-XXXXXX";
+        std::string p = std::string(::mkdtemp(dir)) + "/settings.conf";
+        ::setenv(qvt::sys::kSettingsPathEnv, p.c_str(), 1);
+        return p;
+    }();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+
+    const char* key = "Software\\Tessarine\\Vantorel";
+    qvt::sys::SettingsKey* k = nullptr;
+    if (qvt::sys::settingsOpenKey(key, true, &k) != 0) return 0;
+    char buf[128];
+    uint32_t sz = 0;
+    for (const char* name : {"DNSLookup", "ArpRouteExecution", "SnmpCommunity"}) {
+        if (qvt::sys::settingsQueryValueSize(k, name, &sz) == 0)
+            qvt::sys::settingsQueryValue(k, name, buf, sizeof buf);
+    }
+    if (qvt::sys::settingsSetValue(k, "DNSLookup", "Enable") == 0) {
+        std::memset(buf, 0, sizeof buf);
+        if (qvt::sys::settingsQueryValue(k, "DNSLookup", buf, sizeof buf) != 0 ||
+            std::strcmp(buf, "Enable") != 0)
+            __builtin_trap();
+    }
+    qvt::sys::settingsCloseKey(k);
+    return 0;
+}

@@ -1,0 +1,64 @@
+// The host cache under 16 threads retrieving 1,000 names at once while the
+// name service fails part of the time: every answer must belong to its name.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qvt.h"
+#include "support/doubles.h"
+#include "support/fixture.h"
+
+namespace {
+
+std::string Name(int i) { return "host" + std::to_string(i); }
+uint32_t Address(int i) { return htonl(0x0A000000u | static_cast<uint32_t>(i + 1)); }
+
+TEST(CacheLoad, SixteenThreadsThousandNamesNoTornEntry) {
+    qvt::testing::ScriptedNameService names;
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 7 == 3) {
+            names.failName(Name(i), WSAHOST_NOT_FOUND);  // an answer: not found
+        } else {
+            qvt::testing::ScriptedNameService::Host h;
+            h.canonical = Name(i) + ".example";
+            h.addresses = {Address(i)};
+            names.addHost(Name(i), h);
+        }
+    }
+    qvt::seams::setNameService(&names);
+    qvt::testing::StartedLibrary lib;
+    ASSERT_EQ(lib.startResult(), 0);
+
+    std::atomic<int> wrong{0}, answered{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 1000; ++k) {
+                int i = (k * 16 + t * 61) % 1000;
+                uint32_t addr = 0;
+                char canon[64] = "";
+                int r = QVT_HostCacheRetrieval(nullptr, Name(i).c_str(), canon, sizeof canon,
+                                               &addr);
+                if (i % 7 == 3) {
+                    if (r != -1) ++wrong;
+                    ++failed;
+                } else if (r != 0 || addr != Address(i) || Name(i) + ".example" != canon) {
+                    ++wrong;
+                } else {
+                    ++answered;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    qvt::seams::setNameService(nullptr);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered + failed, 16000);
+    EXPECT_GE(names.nameCalls(), 1000);
+}
+
+}  // namespace
