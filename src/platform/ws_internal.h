@@ -1,0 +1,82 @@
+// Shared parts of the socket service: handles, the per-descriptor facts, the
+// started test and error reporting, address translation.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/ws.h"
+
+namespace qvt::ws::detail {
+
+// A handle is the descriptor plus one, so that no socket is 0.
+inline int fdOf(SOCKET s) { return (s == 0 || s > 0x7FFFFFFFu) ? -1 : static_cast<int>(s - 1); }
+inline SOCKET handleOf(int fd) { return static_cast<SOCKET>(fd) + 1; }
+
+// What the service remembers about a descriptor, packed into one word so a
+// transfer reads it with a single load.
+enum Fact : uint32_t {
+    kKnown = 1u << 0,  // a socket; the rest is valid
+    kTypeShift = 1,    // host SOCK_* value, 3 bits
+    kTypeMask = 7u << kTypeShift,
+    kInet6 = 1u << 4,
+    kOtherFamily = 1u << 5,  // neither IPv4 nor IPv6: addresses pass as they are
+    kIpx = 1u << 6,          // a UDP socket standing in for IPX
+    kPingDgram = 1u << 7,    // an ICMP datagram socket standing in for a raw one
+    kNonBlocking = 1u << 8,
+    kConnectPending = 1u << 9,  // a non-blocking connect not yet seen through
+    kSendShut = 1u << 10,       // our own shutdown of the sending side
+    kPacketTypeShift = 16,      // IPX packet type, 8 bits
+};
+
+inline int hostType(uint32_t f) { return static_cast<int>((f & kTypeMask) >> kTypeShift); }
+inline bool isMessageType(uint32_t f) {
+    int t = hostType(f);
+    return t == SOCK_DGRAM || t == SOCK_RAW || t == SOCK_SEQPACKET;
+}
+
+// Facts of fd, probing the kernel once for a descriptor the service did not
+// make. 0: not a socket (or not open).
+uint32_t facts(int fd);
+void setFacts(int fd, uint32_t f);
+void addFacts(int fd, uint32_t bits);
+void dropFacts(int fd, uint32_t bits);
+void forget(int fd);
+
+bool isStarted();
+void storeError(int code);
+
+// The started test of every call: false (and WSANOTINITIALISED) when stopped.
+inline bool ready() {
+    if (isStarted()) return true;
+    storeError(WSANOTINITIALISED);
+    return false;
+}
+
+inline int fail(int code) {
+    storeError(code);
+    return SOCKET_ERROR;
+}
+
+// errno of a socket call in WSA terms, with what only the socket's facts can
+// tell: a time-out on a blocking socket, a send after our own shutdown.
+int socketError(int err, uint32_t f);
+inline int failErrno(int err, uint32_t f) { return fail(socketError(err, f)); }
+
+// A socket address in host form.
+struct HostAddr {
+    sockaddr_storage ss;
+    socklen_t len;
+};
+
+// Interface record -> host form for a socket with facts f. forBind: an
+// all-zero IPX address means "any local address". 0 or a WSA code.
+int addrIn(uint32_t f, const sockaddr* addr, int len, bool forBind, HostAddr* out);
+// Host form -> interface record; *len is checked and updated. 0 or a WSA code.
+int addrOut(uint32_t f, const sockaddr_storage& ss, sockaddr* addr, int* len);
+// Size of the interface record a socket with facts f needs.
+int addrSize(uint32_t f);
+
+}  // namespace qvt::ws::detail

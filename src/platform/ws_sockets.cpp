@@ -1,0 +1,382 @@
+// Socket life and transfers.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/seams_internal.h"
+#include "platform/ws_internal.h"
+
+namespace qvt::ws {
+
+using namespace detail;
+
+namespace {
+
+constexpr int kIpxPacketTypes = 256;
+
+bool faultRefuses(int family, int type, int* code) {
+    const seams::SocketFaults* faults = seams::socketFaults();
+    if (faults == nullptr || faults->refuseError == 0) return false;
+    if (faults->refuseFamily != -1 && faults->refuseFamily != family) return false;
+    if (faults->refuseType != -1 && faults->refuseType != type) return false;
+    *code = faults->refuseError;
+    return true;
+}
+
+// Interface flags -> host flags; false for a flag the host cannot honour.
+bool hostFlags(int flags, int* out) {
+    constexpr int kKnownFlags = WS_MSG_OOB | WS_MSG_PEEK | WS_MSG_DONTROUTE | WS_MSG_WAITALL;
+    if ((flags & ~kKnownFlags) != 0) return false;
+    int h = flags & (WS_MSG_OOB | WS_MSG_PEEK | WS_MSG_DONTROUTE);  // same values
+    if (flags & WS_MSG_WAITALL) h |= MSG_WAITALL;
+    *out = h;
+    return true;
+}
+
+// Blocking wait for a connect that a signal interrupted: the kernel goes on
+// with it, so wait for the outcome instead of starting again.
+int finishInterruptedConnect(int fd, uint32_t f) {
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return failErrno(errno, f);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failErrno(errno, f);
+    if (err != 0) return failErrno(err, f);
+    return 0;
+}
+
+int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
+    int hf;
+    if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
+    if (from != nullptr && (fromlen == nullptr || *fromlen < addrSize(f))) return fail(WSAEFAULT);
+    // A datagram cut short by the buffer is flagged in msg_flags (ICMP
+    // datagram sockets ignore MSG_TRUNC on input, so it is not relied on).
+    bool message = isMessageType(f);
+    for (;;) {
+        sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        ssize_t n;
+        bool truncated = false;
+        if (message) {
+            iovec iov{buf, static_cast<size_t>(len)};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            if (from != nullptr) {
+                std::memset(&ss, 0, sizeof ss);
+                msg.msg_name = &ss;
+                msg.msg_namelen = sl;
+            }
+            n = ::recvmsg(fd, &msg, hf);
+            sl = msg.msg_namelen;
+            truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+        } else if (from != nullptr) {
+            std::memset(&ss, 0, sizeof ss);
+            n = ::recvfrom(fd, buf, static_cast<size_t>(len), hf, reinterpret_cast<sockaddr*>(&ss),
+                           &sl);
+        } else {
+            n = ::recv(fd, buf, static_cast<size_t>(len), hf);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno(errno, f);
+        }
+        // A connected stream names no source; the record is left alone.
+        if (from != nullptr && sl != 0) {
+            int code = addrOut(f, ss, from, fromlen);
+            if (code != 0) {
+                // A stand-in IPX socket takes datagrams only from senders the
+                // IPX network knows; anything else is dropped unseen.
+                if ((f & kIpx) && code == WSAEADDRNOTAVAIL) {
+                    if (hf & MSG_PEEK) {
+                        char skip;
+                        while (::recv(fd, &skip, 1, 0) < 0 && errno == EINTR) {
+                        }
+                    }
+                    continue;
+                }
+                return fail(code);
+            }
+        }
+        if (truncated) return fail(WSAEMSGSIZE);
+        return static_cast<int>(n);
+    }
+}
+
+}  // namespace
+
+SOCKET socket(int family, int type, int protocol) {
+    if (!ready()) return INVALID_SOCKET;
+    int code = 0;
+    if (faultRefuses(family, type, &code)) {
+        storeError(code);
+        return INVALID_SOCKET;
+    }
+    if (type < WS_SOCK_STREAM || type > WS_SOCK_SEQPACKET) {
+        storeError(WSAESOCKTNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    // Socket types have the same values on both sides.
+    int hostFamily = AF_INET;
+    int hostType = type;
+    int hostProtocol = protocol;
+    uint32_t f = kKnown;
+    switch (family) {
+        case WS_AF_UNSPEC:
+        case WS_AF_INET:
+            break;
+        case WS_AF_INET6:
+            hostFamily = AF_INET6;
+            f |= kInet6;
+            break;
+        case WS_AF_IPX: {
+            if (seams::ipxNetwork() == nullptr)
+                code = WSAEAFNOSUPPORT;
+            else if (protocol == NSPROTO_SPX || protocol == NSPROTO_SPXII)
+                code = WSAEPROTONOSUPPORT;
+            else if (type != WS_SOCK_DGRAM)
+                code = WSAESOCKTNOSUPPORT;
+            else if (protocol != 0 &&
+                     (protocol < NSPROTO_IPX || protocol >= NSPROTO_IPX + kIpxPacketTypes)) {
+                code = WSAEPROTONOSUPPORT;
+            }
+            if (code != 0) {
+                storeError(code);
+                return INVALID_SOCKET;
+            }
+            int packetType = protocol == 0 ? 0 : protocol - NSPROTO_IPX;
+            hostProtocol = IPPROTO_UDP;
+            f |= kIpx | (static_cast<uint32_t>(packetType) << kPacketTypeShift);
+            break;
+        }
+        default:
+            storeError(WSAEAFNOSUPPORT);
+            return INVALID_SOCKET;
+    }
+    int fd = ::socket(hostFamily, hostType | SOCK_CLOEXEC, hostProtocol);
+    if (fd < 0 && (errno == EPERM || errno == EACCES) && family == WS_AF_INET &&
+        type == WS_SOCK_RAW && protocol == WS_IPPROTO_ICMP) {
+        // Without the raw right, an ICMP datagram socket carries echoes too
+        // where net.ipv4.ping_group_range admits us.
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd < 0) {
+            storeError(WSAEACCES);
+            return INVALID_SOCKET;
+        }
+        hostType = SOCK_DGRAM;
+        f |= kPingDgram;
+    }
+    if (fd < 0) {
+        storeError(socketError(errno, f));
+        return INVALID_SOCKET;
+    }
+    f |= static_cast<uint32_t>(hostType) << kTypeShift;
+    setFacts(fd, f);
+    return handleOf(fd);
+}
+
+int closesocket(SOCKET s) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    // Only sockets are closed: a stray handle must not close a file.
+    if (f == 0) return fail(WSAENOTSOCK);
+    forget(fd);
+    // After EINTR the descriptor is gone all the same on Linux.
+    if (::close(fd) != 0 && errno != EINTR) return failErrno(errno, f);
+    return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    if (how < 0 || how > 2) return fail(WSAEINVAL);  // SD_* equal SHUT_*
+    if (::shutdown(fd, how) != 0) return failErrno(errno, f);
+    if (how != 0) addFacts(fd, kSendShut);
+    return 0;
+}
+
+int bind(SOCKET s, const sockaddr* addr, int len) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    HostAddr ha;
+    if (int code = addrIn(f, addr, len, true, &ha); code != 0) return fail(code);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) != 0) {
+        return failErrno(errno, f);
+    }
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    constexpr int kMaxBacklog = 65535;
+    if (backlog < 0) {
+        // SOMAXCONN_HINT(n) is -n: n within 200..65535.
+        backlog = backlog < -kMaxBacklog ? kMaxBacklog : -backlog;
+        if (backlog < 200) backlog = 200;
+    } else if (backlog > kMaxBacklog) {
+        backlog = kMaxBacklog;  // SOMAXCONN (0x7FFFFFFF) among them
+    }
+    if (::listen(fd, backlog) != 0) return failErrno(errno, f);
+    return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
+    if (!ready()) return INVALID_SOCKET;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) {
+        storeError(WSAENOTSOCK);
+        return INVALID_SOCKET;
+    }
+    if (addr != nullptr && (len == nullptr || *len < addrSize(f))) {
+        storeError(WSAEFAULT);
+        return INVALID_SOCKET;
+    }
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t sl = sizeof ss;
+    // The accepted socket keeps the listener's blocking mode, as on Winsock.
+    int flags = SOCK_CLOEXEC | ((f & kNonBlocking) ? SOCK_NONBLOCK : 0);
+    int nfd;
+    do {
+        nfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &sl, flags);
+    } while (nfd < 0 && errno == EINTR);
+    if (nfd < 0) {
+        storeError(socketError(errno, f));
+        return INVALID_SOCKET;
+    }
+    setFacts(nfd, f & (kKnown | kTypeMask | kInet6 | kOtherFamily | kNonBlocking));
+    if (addr != nullptr) {
+        if (int code = addrOut(f, ss, addr, len); code != 0) {
+            forget(nfd);
+            ::close(nfd);
+            storeError(code);
+            return INVALID_SOCKET;
+        }
+    }
+    return handleOf(nfd);
+}
+
+int connect(SOCKET s, const sockaddr* addr, int len) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    HostAddr ha;
+    if (int code = addrIn(f, addr, len, false, &ha); code != 0) return fail(code);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) == 0) {
+        if (f & kConnectPending) dropFacts(fd, kConnectPending);
+        return 0;
+    }
+    int err = errno;
+    if (err == EINTR) return finishInterruptedConnect(fd, f);
+    if (err == EINPROGRESS && (f & kNonBlocking)) addFacts(fd, kConnectPending);
+    return failErrno(err, f);
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    if (fd < 0) return fail(WSAENOTSOCK);
+    if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
+    int hf;
+    if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
+    ssize_t n;
+    do {
+        n = ::send(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        return failErrno(err, facts(fd));
+    }
+    return static_cast<int>(n);
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+    if (to == nullptr) return send(s, buf, len, flags);
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
+    int hf;
+    if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
+    HostAddr ha;
+    if (int code = addrIn(f, to, tolen, false, &ha); code != 0) return fail(code);
+    ssize_t n;
+    do {
+        n = ::sendto(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return failErrno(errno, f);
+    return static_cast<int>(n);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+    return receive(s, buf, len, flags, nullptr, nullptr);
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    return receive(s, buf, len, flags, from, fromlen);
+}
+
+int getsockname(SOCKET s, sockaddr* addr, int* len) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    if (addr == nullptr || len == nullptr || *len < addrSize(f)) return fail(WSAEFAULT);
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t sl = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+        return failErrno(errno, f);
+    }
+    if (ss.ss_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+        // Linux names an unbound socket 0.0.0.0:0; Winsock refuses.
+        if (sin->sin_port == 0 && sin->sin_addr.s_addr == 0) return fail(WSAEINVAL);
+    }
+    if (int code = addrOut(f, ss, addr, len); code != 0) {
+        return fail(code == WSAEADDRNOTAVAIL ? WSAEINVAL : code);
+    }
+    return 0;
+}
+
+int getpeername(SOCKET s, sockaddr* addr, int* len) {
+    if (!ready()) return SOCKET_ERROR;
+    int fd = fdOf(s);
+    uint32_t f = facts(fd);
+    if (f == 0) return fail(WSAENOTSOCK);
+    if (addr == nullptr || len == nullptr || *len < addrSize(f)) return fail(WSAEFAULT);
+    sockaddr_storage ss;
+    std::memset(&ss, 0, sizeof ss);
+    socklen_t sl = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+        return failErrno(errno, f);
+    }
+    if (int code = addrOut(f, ss, addr, len); code != 0) return fail(code);
+    return 0;
+}
+
+}  // namespace qvt::ws

@@ -1,0 +1,238 @@
+// select() over loopback sockets.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_ws_helpers.h"
+
+namespace qvt::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void SendSelf(SOCKET from, SOCKET to) {
+    sockaddr_in a = NameOf(to);
+    ASSERT_EQ(ws::sendto(from, "x", 1, 0, Sa(a), sizeof a), 1);
+}
+
+TEST(WsSelect, ReadySocketsStayInTheirOrder) {
+    WsStarted started;
+    SOCKET s[4] = {BoundUdp(), BoundUdp(), BoundUdp(), BoundUdp()};
+    SendSelf(s[0], s[3]);
+    SendSelf(s[0], s[1]);
+    WS_fd_set r = SetOf({s[3], s[2], s[1], s[0]});
+    WS_timeval tv{2, 0};
+    ASSERT_EQ(ws::select(0, &r, nullptr, nullptr, &tv), 2);
+    ASSERT_EQ(r.fd_count, 2u);
+    EXPECT_EQ(r.fd_array[0], s[3]);
+    EXPECT_EQ(r.fd_array[1], s[1]);
+    EXPECT_TRUE(ws::fdIsSet(s[1], &r));
+    EXPECT_FALSE(ws::fdIsSet(s[2], &r));
+    // Counted once per set: the same socket readable and writable counts 2.
+    WS_fd_set r2 = SetOf({s[1]});
+    WS_fd_set w2 = SetOf({s[1], s[2]});
+    EXPECT_EQ(ws::select(0, &r2, &w2, nullptr, &tv), 3);
+    for (SOCKET x : s) ws::closesocket(x);
+}
+
+TEST(WsSelect, TimesOutWithEmptySets) {
+    WsStarted started;
+    SOCKET s = BoundUdp();
+    WS_fd_set r = SetOf({s});
+    WS_timeval tv{0, 150000};
+    auto t0 = Clock::now();
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &tv), 0);
+    auto waited = Clock::now() - t0;
+    EXPECT_EQ(r.fd_count, 0u);
+    EXPECT_GE(waited, std::chrono::milliseconds(140));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    // A zero time-out polls.
+    r = SetOf({s});
+    WS_timeval zero{0, 0};
+    t0 = Clock::now();
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+    // Sets with no members and a time-out sleep.
+    WS_fd_set empty{};
+    t0 = Clock::now();
+    EXPECT_EQ(ws::select(0, &empty, nullptr, nullptr, &tv), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(140));
+    ws::closesocket(s);
+}
+
+TEST(WsSelect, NullTimeOutWaitsForData) {
+    WsStarted started;
+    SOCKET a = BoundUdp(), b = BoundUdp();
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendSelf(a, b);
+    });
+    WS_fd_set r = SetOf({b});
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, nullptr), 1);
+    t.join();
+    ws::closesocket(a);
+    ws::closesocket(b);
+}
+
+void OnSignal(int) {}
+
+TEST(WsSelect, SignalDoesNotCutTheWaitShort) {
+    WsStarted started;
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;  // no SA_RESTART: ppoll sees EINTR
+    struct sigaction old {};
+    ::sigaction(SIGUSR1, &sa, &old);
+    SOCKET s = BoundUdp();
+    pthread_t self = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        for (int i = 0; i < 5 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            ::pthread_kill(self, SIGUSR1);
+        }
+    });
+    WS_fd_set r = SetOf({s});
+    WS_timeval tv{0, 300000};
+    auto t0 = Clock::now();
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &tv), 0);
+    auto waited = Clock::now() - t0;
+    done = true;
+    t.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ws::closesocket(s);
+}
+
+TEST(WsSelect, WorksForDescriptorsAbove1023) {
+    WsStarted started;
+    rlimit rl{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 2048) {
+        rl.rlim_cur = rl.rlim_max < 2048 ? rl.rlim_max : 2048;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    if (rl.rlim_cur <= 1500) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+    SOCKET a = BoundUdp(), b = BoundUdp();
+    ASSERT_EQ(::dup2(static_cast<int>(b - 1), 1500), 1500);
+    SOCKET high = 1501;
+    WS_fd_set r = SetOf({high});
+    WS_timeval zero{0, 0};
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), 0);
+    SendSelf(a, b);
+    r = SetOf({high});
+    WS_timeval tv{2, 0};
+    ASSERT_EQ(ws::select(0, &r, nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(r.fd_array[0], high);
+    char c;
+    EXPECT_EQ(ws::recv(high, &c, 1, 0), 1);
+    EXPECT_EQ(ws::closesocket(high), 0);
+    ws::closesocket(a);
+    ws::closesocket(b);
+}
+
+TEST(WsSelect, UrgentDataShowsInTheExceptionSet) {
+    WsStarted started;
+    TcpPair tcp;
+    WS_fd_set e = SetOf({tcp.server});
+    WS_timeval zero{0, 0};
+    EXPECT_EQ(ws::select(0, nullptr, nullptr, &e, &zero), 0);
+    uint32_t atMark = 0;
+    ASSERT_EQ(ws::ioctlsocket(tcp.server, WS_SIOCATMARK, &atMark), 0);
+    EXPECT_EQ(atMark, 1u);  // nothing urgent waits
+    ASSERT_EQ(ws::send(tcp.client, "!", 1, WS_MSG_OOB), 1);
+    e = SetOf({tcp.server});
+    WS_timeval tv{2, 0};
+    ASSERT_EQ(ws::select(0, nullptr, nullptr, &e, &tv), 1);
+    EXPECT_EQ(e.fd_array[0], tcp.server);
+    ASSERT_EQ(ws::ioctlsocket(tcp.server, WS_SIOCATMARK, &atMark), 0);
+    EXPECT_EQ(atMark, 0u);
+    char c = 0;
+    EXPECT_EQ(ws::recv(tcp.server, &c, 1, WS_MSG_OOB), 1);
+    EXPECT_EQ(c, '!');
+    e = SetOf({tcp.server});
+    EXPECT_EQ(ws::select(0, nullptr, nullptr, &e, &zero), 0);
+}
+
+TEST(WsSelect, FailedNonBlockingConnectShowsInTheExceptionSetOnly) {
+    WsStarted started;
+    SOCKET probe = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    sockaddr_in a = Loopback();
+    ASSERT_EQ(ws::bind(probe, Sa(a), sizeof a), 0);
+    a = NameOf(probe);
+    ws::closesocket(probe);  // nobody listens there now
+    SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    uint32_t on = 1;
+    ASSERT_EQ(ws::ioctlsocket(s, WS_FIONBIO, &on), 0);
+    int r = ws::connect(s, Sa(a), sizeof a);
+    if (r == 0 || ws::lastError() != WSAEWOULDBLOCK) GTEST_SKIP() << "connect finished at once";
+    WS_fd_set w = SetOf({s});
+    WS_fd_set e = SetOf({s});
+    WS_timeval tv{2, 0};
+    ASSERT_EQ(ws::select(0, nullptr, &w, &e, &tv), 1);
+    EXPECT_EQ(w.fd_count, 0u);
+    ASSERT_EQ(e.fd_count, 1u);
+    int err = 0, len = sizeof err;
+    EXPECT_EQ(ws::getsockopt(s, WS_SOL_SOCKET, WS_SO_ERROR, reinterpret_cast<char*>(&err), &len),
+              0);
+    EXPECT_EQ(err, WSAECONNREFUSED);
+    // Only the write set: a failed connect is not writable; it times out.
+    w = SetOf({s});
+    WS_timeval shortWait{0, 100000};
+    EXPECT_EQ(ws::select(0, nullptr, &w, nullptr, &shortWait), 0);
+    ws::closesocket(s);
+}
+
+TEST(WsSelect, BadArguments) {
+    WsStarted started;
+    WS_timeval zero{0, 0};
+    EXPECT_EQ(ws::select(0, nullptr, nullptr, nullptr, &zero), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAEINVAL);
+    SOCKET s = BoundUdp();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    WS_fd_set r = SetOf({s, static_cast<SOCKET>(p[0]) + 1});
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
+    r = SetOf({s, 0});
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
+    r = SetOf({s});
+    r.fd_count = 65;
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAEINVAL);
+    r = SetOf({s});
+    WS_timeval negative{-1, 0};
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &negative), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAEINVAL);
+    WS_fd_set empty{};
+    EXPECT_EQ(ws::select(0, &empty, nullptr, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAEINVAL);
+    ::close(p[0]);
+    ::close(p[1]);
+    ws::closesocket(s);
+}
+
+TEST(WsSelect, PeerCloseMakesTheStreamReadable) {
+    WsStarted started;
+    TcpPair tcp;
+    WS_fd_set r = SetOf({tcp.server});
+    WS_timeval zero{0, 0};
+    EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), 0);
+    ws::closesocket(tcp.client);
+    tcp.client = INVALID_SOCKET;
+    r = SetOf({tcp.server});
+    WS_fd_set e = SetOf({tcp.server});
+    WS_timeval tv{2, 0};
+    EXPECT_EQ(ws::select(0, &r, nullptr, &e, &tv), 1);
+    EXPECT_EQ(r.fd_count, 1u);
+    EXPECT_EQ(e.fd_count, 0u);  // an orderly end is no exception
+}
+
+}  // namespace
+}  // namespace qvt::testing

@@ -1,0 +1,207 @@
+// Start-up count, last error, handles and the error table.
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/seams.h"
+#include "support/doubles.h"
+#include "test_ws_helpers.h"
+
+namespace qvt::testing {
+namespace {
+
+TEST(WsService, EveryCallBeforeStartupFailsWithNotInitialised) {
+    ASSERT_FALSE(ws::started());
+    char buf[64];
+    int len = sizeof buf;
+    uint32_t arg = 1;
+    WS_fd_set set{};
+    sockaddr_in a = Loopback();
+    struct Case {
+        const char* what;
+        bool failed;
+    } cases[] = {
+        {"socket", ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0) == INVALID_SOCKET},
+        {"bind", ws::bind(1, Sa(a), sizeof a) == SOCKET_ERROR},
+        {"connect", ws::connect(1, Sa(a), sizeof a) == SOCKET_ERROR},
+        {"send", ws::send(1, buf, 1, 0) == SOCKET_ERROR},
+        {"recv", ws::recv(1, buf, 1, 0) == SOCKET_ERROR},
+        {"select", ws::select(0, &set, nullptr, nullptr, nullptr) == SOCKET_ERROR},
+        {"getsockopt", ws::getsockopt(1, WS_SOL_SOCKET, WS_SO_TYPE, buf, &len) == SOCKET_ERROR},
+        {"ioctlsocket", ws::ioctlsocket(1, WS_FIONBIO, &arg) == SOCKET_ERROR},
+        {"closesocket", ws::closesocket(1) == SOCKET_ERROR},
+        {"gethostbyname", ws::gethostbyname("localhost") == nullptr},
+        {"gethostbyaddr", ws::gethostbyaddr(buf, 4, WS_AF_INET) == nullptr},
+        {"getservbyname", ws::getservbyname("echo", "udp") == nullptr},
+        {"getprotobynumber", ws::getprotobynumber(17) == nullptr},
+        {"gethostname", ws::gethostname(buf, sizeof buf) == SOCKET_ERROR},
+        {"cleanup", ws::cleanup() == SOCKET_ERROR},
+    };
+    for (const Case& c : cases) {
+        ws::setLastError(0);
+        EXPECT_TRUE(c.failed) << c.what;
+    }
+    // Each call above left the code; check it after one of them.
+    ws::setLastError(0);
+    EXPECT_EQ(ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(ws::lastError(), WSANOTINITIALISED);
+    // The pure conversions work at any time.
+    EXPECT_EQ(ws::inet_addr("127.0.0.1"), htonl(INADDR_LOOPBACK));
+    EXPECT_STREQ(ws::inet_ntoa(htonl(0x0A000001)), "10.0.0.1");
+    WS_fd_set one = SetOf({5});
+    EXPECT_TRUE(ws::fdIsSet(5, &one));
+}
+
+TEST(WsService, NotInitialisedIsSetByEachRefusedCall) {
+    sockaddr_in a = Loopback();
+    for (int i = 0; i < 3; ++i) {
+        ws::setLastError(0);
+        switch (i) {
+            case 0:
+                ws::bind(1, Sa(a), sizeof a);
+                break;
+            case 1:
+                ws::gethostbyname("localhost");
+                break;
+            default:
+                ws::cleanup();
+                break;
+        }
+        EXPECT_EQ(ws::lastError(), WSANOTINITIALISED) << i;
+    }
+}
+
+TEST(WsService, StartupFaultIsReturnedAndLeavesTheServiceStopped) {
+    seams::SocketFaults faults;
+    faults.startupError = WSASYSNOTREADY;
+    seams::setSocketFaults(&faults);
+    EXPECT_EQ(ws::startup(0x0202), WSASYSNOTREADY);
+    EXPECT_FALSE(ws::started());
+    seams::setSocketFaults(nullptr);
+    EXPECT_EQ(ws::startup(0x0202), 0);
+    EXPECT_TRUE(ws::started());
+    EXPECT_EQ(ws::cleanup(), 0);
+}
+
+TEST(WsService, VersionWithoutMajorIsNotSupported) {
+    EXPECT_EQ(ws::startup(0x0000), WSAVERNOTSUPPORTED);
+    EXPECT_FALSE(ws::started());
+    EXPECT_EQ(ws::startup(0x0101), 0);
+    EXPECT_EQ(ws::cleanup(), 0);
+}
+
+TEST(WsService, StartupsAreCounted) {
+    ASSERT_EQ(ws::startup(0x0202), 0);
+    ASSERT_EQ(ws::startup(0x0202), 0);
+    EXPECT_EQ(ws::cleanup(), 0);
+    EXPECT_TRUE(ws::started());
+    SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+    EXPECT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(ws::closesocket(s), 0);
+    EXPECT_EQ(ws::cleanup(), 0);
+    EXPECT_FALSE(ws::started());
+    EXPECT_EQ(ws::cleanup(), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSANOTINITIALISED);
+}
+
+TEST(WsService, LastErrorIsPerThreadAndSurvivesSuccess) {
+    WsStarted started;
+    char b = 0;
+    EXPECT_EQ(ws::send(0x7FFFF000u, &b, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
+    SOCKET s = BoundUdp();
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(ws::lastError(), WSAENOTSOCK);  // the successful calls left it
+    int other = -1;
+    std::thread t([&] {
+        other = ws::lastError();
+        ws::setLastError(WSAEINTR);
+    });
+    t.join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
+    ws::closesocket(s);
+}
+
+TEST(WsService, HandlesAreNeverZeroNorAllOnes) {
+    WsStarted started;
+    // With descriptor 0 free, the next socket takes it.
+    ASSERT_EQ(::close(0), 0);
+    SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(s, 1u);
+    sockaddr_in a = Loopback();
+    EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
+    EXPECT_EQ(ws::closesocket(s), 0);
+    for (SOCKET bad : {0u, INVALID_SOCKET, 0x80000000u}) {
+        ws::setLastError(0);
+        EXPECT_EQ(ws::closesocket(bad), SOCKET_ERROR);
+        EXPECT_EQ(ws::lastError(), WSAENOTSOCK) << bad;
+    }
+}
+
+TEST(WsService, CloseOfANonSocketHandleLeavesTheFileOpen) {
+    WsStarted started;
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    EXPECT_EQ(ws::closesocket(static_cast<SOCKET>(p[0]) + 1), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
+    uint32_t on = 1;
+    EXPECT_EQ(ws::ioctlsocket(static_cast<SOCKET>(p[0]) + 1, WS_FIONBIO, &on), SOCKET_ERROR);
+    EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
+    EXPECT_EQ(::write(p[1], "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(::read(p[0], &c, 1), 1);  // still open, still blocking
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+TEST(WsErrors, ErrnoTable) {
+    struct {
+        int err, wsa;
+    } cases[] = {
+        {0, 0},
+        {EAGAIN, WSAEWOULDBLOCK},
+        {EINPROGRESS, WSAEWOULDBLOCK},
+        {EBADF, WSAENOTSOCK},
+        {ENOTSOCK, WSAENOTSOCK},
+        {EPERM, WSAEACCES},
+        {EACCES, WSAEACCES},
+        {EPIPE, WSAECONNRESET},
+        {ECONNREFUSED, WSAECONNREFUSED},
+        {ECONNRESET, WSAECONNRESET},
+        {EADDRINUSE, WSAEADDRINUSE},
+        {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+        {EMSGSIZE, WSAEMSGSIZE},
+        {ETIMEDOUT, WSAETIMEDOUT},
+        {ENFILE, WSAEMFILE},
+        {ENOMEM, WSAENOBUFS},
+        {EHOSTUNREACH, WSAEHOSTUNREACH},
+        {ENOTCONN, WSAENOTCONN},
+        {EOPNOTSUPP, WSAEOPNOTSUPP},
+        {EISDIR, WSASYSCALLFAILURE},  // not a socket condition
+        {-5, WSASYSCALLFAILURE},
+        {100000, WSASYSCALLFAILURE},
+    };
+    for (auto c : cases) EXPECT_EQ(errors::fromErrno(c.err), c.wsa) << c.err;
+}
+
+TEST(WsErrors, NameServiceCodes) {
+    EXPECT_EQ(errors::fromHostError(HOST_NOT_FOUND, 0), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(errors::fromHostError(TRY_AGAIN, 0), WSATRY_AGAIN);
+    EXPECT_EQ(errors::fromHostError(NO_RECOVERY, 0), WSANO_RECOVERY);
+    EXPECT_EQ(errors::fromHostError(NO_DATA, 0), WSANO_DATA);
+    EXPECT_EQ(errors::fromHostError(NETDB_INTERNAL, ENOMEM), WSAENOBUFS);
+    EXPECT_EQ(errors::fromAddrInfo(EAI_NONAME, 0), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(errors::fromAddrInfo(EAI_AGAIN, 0), WSATRY_AGAIN);
+    EXPECT_EQ(errors::fromAddrInfo(EAI_FAIL, 0), WSANO_RECOVERY);
+    EXPECT_EQ(errors::fromAddrInfo(EAI_SERVICE, 0), WSATYPE_NOT_FOUND);
+    EXPECT_EQ(errors::fromAddrInfo(EAI_MEMORY, 0), WSA_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(errors::fromAddrInfo(EAI_SYSTEM, ECONNREFUSED), WSAECONNREFUSED);
+}
+
+}  // namespace
+}  // namespace qvt::testing
