@@ -3,6 +3,10 @@
 # Debian package of all of it through CPack.
 include(CMakePackageConfigHelpers)
 
+# Installing and packaging take what the build made; they never start a build
+# of their own (a package test must not rebuild the tree it runs in).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set_target_properties(qvt_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
 install(TARGETS qvt EXPORT qvtTargets

@@ -67,7 +67,7 @@ static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
     o->interval = 1000;
     o->community = "mivtor";
     opterr = 0;
-    while ((ch = getopt_long(argc, argv, "+", longopts, NULL)) != -1) {
+    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
         switch (ch) {
             case 'm':
                 if (parse_mac(optarg, o->mac) != 0) {
