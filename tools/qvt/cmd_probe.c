@@ -28,7 +28,9 @@ static const char ping_help[] =
     "                [--interval MS] [--json]\n"
     "Tests whether the device at ADDRESS answers and prints the response time of\n"
     "each echo. ADDRESS is a dotted IPv4 address, a host name, or an IPX address\n"
-    "(8 hex digits, '.' or ':', 12 hex digits). IPv4 devices get an ICMP echo, or\n"
+    "(8 hex digits, '.' or ':', 12 hex digits), or a MAC address (12 hex digits)\n"
+    "for a device without an IPv4 address (pinged at 0.0.0.0 by its MAC).\n"
+    "IPv4 devices get an ICMP echo, or\n"
     "an SNMP request where ICMP sockets cannot be made; IPX devices an IPX\n"
     "diagnostic echo. --mac gives the device's MAC address for a device that\n"
     "still has the factory-default address or none (0.0.0.0).\n"
@@ -140,8 +142,15 @@ int cmd_ping(int argc, char **argv) {
     int rc = parse_echo("ping", ping_help, argc, argv, &o);
     if (rc != 0) return rc > 0 ? EXIT_OK : EXIT_USAGE;
     if (QVT_GetTokenType(o.address) == QVT_TOKEN_NONE) {
-        report_usage_error("ping", "ADDRESS is no IPv4, IPX or host name text");
+        report_usage_error("ping", "ADDRESS is no IPv4, IPX, MAC or host name text");
         return EXIT_USAGE;
+    }
+    /* A MAC address alone names a device that has no IPv4 address yet: it is
+       reached at 0.0.0.0 through its MAC address. */
+    if (QVT_GetTokenType(o.address) == QVT_TOKEN_MAC && !o.have_mac) {
+        parse_mac(o.address, o.mac);
+        o.have_mac = 1;
+        o.address = "0.0.0.0";
     }
     if (tool_startup("ping") != 0) return EXIT_NO_ANSWER;
     if (!o.json) printf("PING %s\n", o.address);
