@@ -1,0 +1,48 @@
+// The part that the three echoes share: draining stale answers, the tries,
+// the waits and the receive of an answer. Each echo brings its request, its
+// source test and its response time.
+#pragma once
+
+#include <cstdint>
+
+#include "qvt.h"
+
+namespace qvt::echo {
+
+inline constexpr int kReceiveSize = 1024;
+inline constexpr int kAddressSize = 16;
+inline constexpr uint32_t kDefaultTimeoutMs = 1000;
+
+inline uint32_t EffectiveTimeout(uint32_t timeoutMs) {
+    return timeoutMs == 0 ? kDefaultTimeoutMs : timeoutMs;
+}
+inline int EffectiveTries(int tries) { return tries == 0 ? 1 : tries; }
+
+// What sets one echo apart from the others.
+class Probe {
+public:
+    virtual ~Probe() = default;
+    // Called right after each successful send.
+    virtual void Sent() {}
+    // Whether this datagram is the device's answer; anything else is dropped
+    // and the wait starts again.
+    virtual bool IsAnswer(const char* data, int length, const struct sockaddr* source) = 0;
+    // Milliseconds to report for this answer.
+    virtual uint32_t ResponseTime(const char* data, int length) = 0;
+};
+
+// Reads and drops whatever is already queued on the socket.
+void Drain(SOCKET s);
+
+// Sends the request up to `tries` times, each followed by a wait of up to
+// timeoutMs for an answer. 0 when one arrived (response time stored when
+// asked for), -1 when none did or a send, wait or receive failed. The
+// destination is not changed.
+int RunTries(SOCKET s, const char* request, int length, const struct sockaddr* destination,
+             const unsigned char* mac, int tries, uint32_t timeoutMs, uint32_t* responseMs,
+             Probe& probe);
+
+// Whether an IPv4 source is the destination: whole address and port.
+bool SameInetPeer(const struct sockaddr* source, const struct sockaddr* destination);
+
+}  // namespace qvt::echo

@@ -1,0 +1,355 @@
+// The SNMP echo against a scripted device: a UDP socket on 127.0.0.1:161 in a
+// namespace of the test's own, which records each request and answers (or
+// not) as the test's script says. The tries, waits, draining and the source
+// test of the shared echo skeleton are exercised here over real datagrams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/seams.h"
+#include "probes/probes.h"
+#include "qvt.h"
+#include "support/doubles.h"
+#include "support/fixture.h"
+#include "support/netns.h"
+
+namespace {
+
+using qvt::testing::EnterNamespace;
+using qvt::testing::NetNamespace;
+using qvt::testing::StartedLibrary;
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in Inet(const char* dotted, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, dotted, &a.sin_addr);
+    return a;
+}
+
+int BoundUdp(const sockaddr_in& at) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+long MsSince(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A device on UDP. Each request gets the replies the script lists for its
+// index (none beyond the script): from the device's own socket (0) or from
+// one of the extra sockets (1..), each after its delay.
+class UdpDevice {
+public:
+    struct Reply {
+        int from = 0;
+        int delayMs = 0;
+        size_t size = 0;  // 0: a short text
+    };
+    using Script = std::vector<std::vector<Reply>>;
+
+    explicit UdpDevice(const sockaddr_in& at, const std::vector<sockaddr_in>& extras = {}) {
+        fds_.push_back(BoundUdp(at));
+        for (const auto& e : extras) fds_.push_back(BoundUdp(e));
+    }
+    ~UdpDevice() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const {
+        for (int fd : fds_)
+            if (fd < 0) return false;
+        return true;
+    }
+    void Start(Script script) {
+        script_ = std::move(script);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    std::vector<Bytes> Requests() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return requests_;
+    }
+    // A datagram to `to` from the device's own socket, outside the script.
+    void SendTo(const sockaddr_in& to, const char* text) const {
+        ::sendto(fds_[0], text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+    }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            unsigned char buf[4096];
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n =
+                ::recvfrom(fds_[0], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n < 0) continue;
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                requests_.emplace_back(buf, buf + n);
+                index = requests_.size() - 1;
+            }
+            if (index >= script_.size()) continue;
+            for (const Reply& r : script_[index]) {
+                if (r.delayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+                // Any content counts as the answer; this is no SNMP message.
+                const std::string text = r.size == 0 ? "not snmp" : std::string(r.size, 'z');
+                ::sendto(fds_[static_cast<size_t>(r.from)], text.data(), text.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&from), fl);
+            }
+        }
+    }
+
+    std::vector<int> fds_;
+    Script script_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<Bytes> requests_;
+};
+
+Bytes Expected(const Bytes& head, const std::string& community) {
+    static const Bytes tail = {0xA1, 0x12, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01,
+                               0x00, 0x30, 0x07, 0x30, 0x05, 0x06, 0x01, 0x01, 0x05, 0x00};
+    Bytes b = head;
+    b.insert(b.end(), community.begin(), community.end());
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+class SnmpEcho : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+        ns_ = std::make_unique<NetNamespace>();
+        ASSERT_TRUE(ns_->ok());
+        enter_ = std::make_unique<EnterNamespace>(*ns_);
+        ASSERT_TRUE(enter_->ok());
+        library_ = std::make_unique<StartedLibrary>();
+        ASSERT_EQ(library_->startResult(), 0);
+        socket_ = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+        ASSERT_NE(socket_, INVALID_SOCKET);
+    }
+    void TearDown() override {
+        device_.reset();
+        if (socket_ != INVALID_SOCKET) QVT_closesocket(socket_);
+        library_.reset();
+        enter_.reset();
+        ns_.reset();
+    }
+    UdpDevice& Device(UdpDevice::Script script = {}, const std::vector<sockaddr_in>& extras = {}) {
+        device_.reset();
+        device_ = std::make_unique<UdpDevice>(Inet("127.0.0.1", 161), extras);
+        EXPECT_TRUE(device_->ok());
+        device_->Start(std::move(script));
+        return *device_;
+    }
+    int Ping(int tries, uint32_t timeoutMs, uint32_t* responseMs = nullptr,
+             const char* community = "public") {
+        return _QVT_snmpping(socket_, community, "127.0.0.1", nullptr, tries, timeoutMs,
+                             responseMs);
+    }
+
+    // Texts that are no address must never reach a real name service.
+    qvt::testing::ScriptedNameService names_;
+    qvt::testing::Installed<qvt::seams::NameService, qvt::seams::setNameService> namesInstalled_{
+        &names_};
+    std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<EnterNamespace> enter_;
+    std::unique_ptr<StartedLibrary> library_;
+    std::unique_ptr<UdpDevice> device_;
+    SOCKET socket_ = INVALID_SOCKET;
+};
+
+TEST_F(SnmpEcho, RequestBytesOnTheWire) {
+    const std::string c200(200, 'k');
+    const struct {
+        std::string community;
+        Bytes expected;
+    } cases[] = {
+        {"", Expected({0x30, 25, 0x02, 0x01, 0x00, 0x04, 0}, "")},
+        {"public", Expected({0x30, 31, 0x02, 0x01, 0x00, 0x04, 6}, "public")},
+        // Past 102 bytes the lengths take the long form.
+        {c200, Expected({0x30, 0x81, 226, 0x02, 0x01, 0x00, 0x04, 0x81, 200}, c200)},
+    };
+    ASSERT_EQ(cases[0].expected.size(), 27u);
+    ASSERT_EQ(cases[1].expected.size(), 33u);
+    UdpDevice& device = Device({{{}}, {{}}, {{}}});
+    for (const auto& c : cases) {
+        EXPECT_EQ(Ping(1, 300, nullptr, c.community.c_str()), 0);
+    }
+    const auto requests = device.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i], cases[i].expected) << i;
+}
+
+TEST(SnmpRequest, LengthFormsAtTheBoundary) {
+    const struct {
+        size_t length;
+        Bytes head;  // up to the community's bytes
+    } cases[] = {
+        {102, {0x30, 127, 0x02, 0x01, 0x00, 0x04, 102}},
+        {103, {0x30, 0x81, 128, 0x02, 0x01, 0x00, 0x04, 103}},
+        {128, {0x30, 0x81, 154, 0x02, 0x01, 0x00, 0x04, 0x81, 128}},
+        {300, {0x30, 0x82, 0x01, 0x47, 0x02, 0x01, 0x00, 0x04, 0x82, 0x01, 0x2C}},
+    };
+    for (const auto& c : cases) {
+        const std::string community(c.length, 'x');
+        const Bytes expected = Expected(c.head, community);
+        ASSERT_EQ(qvt::SnmpRequestLength(c.length), expected.size()) << c.length;
+        Bytes out(expected.size() + 8, 0xEE);
+        EXPECT_EQ(qvt::BuildSnmpRequest(out.data(), community.data(), c.length), expected.size());
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(expected.size())), expected)
+            << c.length;
+        EXPECT_EQ(out[expected.size()], 0xEE) << "wrote past the request";
+    }
+    EXPECT_EQ(qvt::SnmpRequestLength(70000), 0u);
+}
+
+TEST_F(SnmpEcho, AnswerToTheSecondTryIsTimedFromTheSecondSend) {
+    UdpDevice& device = Device({{}, {{0, 60}}});
+    uint32_t response = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(Ping(3, 400, &response), 0);
+    EXPECT_GE(MsSince(start), 400 + 50);
+    EXPECT_GE(response, 50u);
+    EXPECT_LT(response, 300u);
+    const auto requests = device.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], requests[1]);
+}
+
+TEST_F(SnmpEcho, SilentDeviceGetsOneIdenticalRequestPerTry) {
+    UdpDevice& device = Device();
+    uint32_t response = 12345;
+    const auto start = Clock::now();
+    EXPECT_EQ(Ping(3, 150, &response), -1);
+    EXPECT_GE(MsSince(start), 3 * 150 - 10);
+    EXPECT_EQ(response, 12345u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto requests = device.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0], requests[1]);
+    EXPECT_EQ(requests[1], requests[2]);
+}
+
+TEST_F(SnmpEcho, ZeroMeansOneTryOfOneSecondAndTheWaitKeepsItsMilliseconds) {
+    UdpDevice& device = Device();
+    const struct {
+        uint32_t timeoutMs;
+        long expectMs;
+    } cases[] = {{0, 1000}, {1250, 1250}};
+    size_t sent = 0;
+    for (const auto& c : cases) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Ping(0, c.timeoutMs), -1);
+        const long took = MsSince(start);
+        EXPECT_GE(took, c.expectMs - 10) << c.timeoutMs;
+        EXPECT_LT(took, c.expectMs + 300) << c.timeoutMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(device.Requests().size(), ++sent) << c.timeoutMs;
+    }
+}
+
+TEST_F(SnmpEcho, NegativeTryCountSendsNothing) {
+    UdpDevice& device = Device({{{0, 0}}});
+    const auto start = Clock::now();
+    EXPECT_EQ(Ping(-1, 300), -1);
+    EXPECT_LT(MsSince(start), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_TRUE(device.Requests().empty());
+}
+
+TEST_F(SnmpEcho, StaleAnswersAreDrainedFirst) {
+    const sockaddr_in local = Inet("127.0.0.1", 0);
+    ASSERT_EQ(QVT_bind(socket_, reinterpret_cast<const sockaddr*>(&local), 16), 0);
+    sockaddr_in name{};
+    int nameLength = 16;
+    ASSERT_EQ(QVT_getsockname(socket_, reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
+    UdpDevice& device = Device();
+    // Late answers to an earlier ping, queued before this one starts.
+    device.SendTo(name, "stale one");
+    device.SendTo(name, "stale two");
+    uint32_t queued = 0;
+    for (int i = 0; i < 100 && queued == 0; ++i) {
+        ASSERT_EQ(QVT_ioctlsocket(socket_, WS_FIONREAD, &queued), 0);
+        if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(queued, 0u);
+    EXPECT_EQ(Ping(1, 150), -1);
+    EXPECT_EQ(device.Requests().size(), 1u);
+}
+
+TEST_F(SnmpEcho, AnswersFromAnotherSourceAreDiscarded) {
+    // Another port of the device's address, and the device's port on another
+    // address that shares its first two bytes.
+    const sockaddr_in foreign[] = {Inet("127.0.0.1", 0), Inet("127.0.0.2", 161)};
+    for (const sockaddr_in& other : foreign) {
+        SCOPED_TRACE(ntohl(other.sin_addr.s_addr));
+        // Only the stranger answers: no answer at all.
+        Device({{{1, 0}}}, {other});
+        EXPECT_EQ(Ping(1, 150), -1);
+        // The stranger first, the device 80 ms later in the same wait.
+        Device({{{1, 0}, {0, 80}}}, {other});
+        uint32_t response = 0;
+        EXPECT_EQ(Ping(1, 400, &response), 0);
+        EXPECT_GE(response, 70u);
+    }
+}
+
+TEST_F(SnmpEcho, AnswerLongerThanTheReceiveBufferFailsTheEcho) {
+    Device({{{0, 0, 1025}}, {{0, 0, 1024}}});
+    const auto start = Clock::now();
+    EXPECT_EQ(Ping(3, 1000), -1);
+    EXPECT_LT(MsSince(start), 500);
+    // 1024 bytes still fit.
+    EXPECT_EQ(Ping(1, 300), 0);
+}
+
+TEST_F(SnmpEcho, FailuresBeforeAndDuringTheSend) {
+    UdpDevice& device = Device({{{0, 0}}});
+    // No route to this address inside the namespace: the first send fails.
+    const auto start = Clock::now();
+    EXPECT_EQ(_QVT_snmpping(socket_, "public", "10.9.9.9", nullptr, 3, 1000, nullptr), -1);
+    EXPECT_LT(MsSince(start), 500);
+    // A text that names no address, and no community at all.
+    EXPECT_EQ(_QVT_snmpping(socket_, "public", "#bad#", nullptr, 1, 100, nullptr), -1);
+    EXPECT_EQ(_QVT_snmpping(socket_, nullptr, "127.0.0.1", nullptr, 1, 100, nullptr), -1);
+    EXPECT_EQ(_QVT_snmpping(socket_, "public", nullptr, nullptr, 1, 100, nullptr), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(device.Requests().empty());
+}
+
+TEST(SnmpEchoNotStarted, ReturnsTheMethodLookupResult) {
+    const int expected =
+        QVT_GetSocketInfoByMethod("snmpudp", 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(expected, 0);
+    EXPECT_EQ(_QVT_snmpping(1, "public", "127.0.0.1", nullptr, 1, 100, nullptr), expected);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The SNMP echo against a real agent (snmpd) inside a namespace of the
+// test's own, on 127.0.0.1:161: directly, as the fallback of the ping when
+// raw sockets are refused, and from an unprivileged process, where the ping
+// is answered over SNMP or over an ICMP datagram socket as the namespace's
+// ping_group_range allows.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/seams.h"
+#include "probes/probes.h"
+#include "qvt.h"
+#include "support/doubles.h"
+#include "support/fixture.h"
+#include "support/netns.h"
+
+namespace {
+
+using qvt::testing::EnterNamespace;
+using qvt::testing::Installed;
+using qvt::testing::NetNamespace;
+using qvt::testing::StartedLibrary;
+using FaultsInstalled = Installed<const qvt::seams::SocketFaults, qvt::seams::setSocketFaults>;
+
+constexpr const char* kSnmpd = "/usr/sbin/snmpd";
+const std::string kLongCommunity(200, 'q');
+
+std::string TempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    const char* d = ::mkdtemp(tmpl.data());
+    return d ? d : "";
+}
+
+// A GetNext request of our own, to learn when the agent is up.
+std::vector<unsigned char> Probe(const std::string& community) {
+    std::vector<unsigned char> out(qvt::SnmpRequestLength(community.size()));
+    qvt::BuildSnmpRequest(out.data(), community.data(), community.size());
+    return out;
+}
+
+bool AgentAnswers(const NetNamespace& ns, const std::string& community) {
+    EnterNamespace in(ns);
+    if (!in.ok()) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(161);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto request = Probe(community);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    const bool answered = ::poll(&p, 1, 100) == 1;
+    ::close(fd);
+    return answered;
+}
+
+// snmpd in the foreground inside the namespace, with every file it writes in
+// a temporary directory; stopped and cleared away by the destructor.
+class SnmpAgent {
+public:
+    SnmpAgent(const NetNamespace& ns, const std::vector<std::string>& communities) {
+        dir_ = TempDir("qvt-snmpd");
+        if (dir_.empty()) return;
+        const std::string conf = dir_ + "/snmpd.conf";
+        {
+            std::ofstream f(conf);
+            f << "agentAddress udp:127.0.0.1:161\n";
+            for (const auto& c : communities) f << "rocommunity " << c << " 127.0.0.1\n";
+            f << "[snmp] persistentDir " << dir_ << "/persist\n";
+        }
+        const std::string nsPath = "/run/netns/" + ns.name();
+        const std::string log = dir_ + "/log";
+        std::vector<std::string> args = {kSnmpd, "-f",          "-Lo", "-C", "-c", conf,
+                                         "-p",   dir_ + "/pid", "-M",  dir_, "-m", ""};
+        std::vector<std::string> env = {"SNMPCONFPATH=" + dir_,
+                                        "SNMP_PERSISTENT_DIR=" + dir_ + "/persist",
+                                        "MIBS=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+            const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (logFd >= 0) {
+                ::dup2(logFd, 1);
+                ::dup2(logFd, 2);
+            }
+            ::execve(kSnmpd, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid_ < 0) return;
+        for (int i = 0; i < 50 && !ok_; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            ok_ = AgentAnswers(ns, communities.front());
+        }
+    }
+    ~SnmpAgent() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            bool gone = false;
+            for (int i = 0; i < 300 && !gone; ++i) {
+                gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!gone) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+    SnmpAgent(const SnmpAgent&) = delete;
+    SnmpAgent& operator=(const SnmpAgent&) = delete;
+    bool ok() const { return ok_; }
+    std::string Log() const {
+        std::ifstream f(dir_ + "/log");
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+class RealAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+        if (::access(kSnmpd, X_OK) != 0) GTEST_SKIP() << "snmpd is not installed";
+        ns_ = std::make_unique<NetNamespace>();
+        ASSERT_TRUE(ns_->ok());
+    }
+    void StartAgent(const std::vector<std::string>& communities) {
+        agent_.reset();
+        agent_ = std::make_unique<SnmpAgent>(*ns_, communities);
+        ASSERT_TRUE(agent_->ok()) << agent_->Log();
+    }
+    void TearDown() override {
+        agent_.reset();
+        ns_.reset();
+    }
+
+    std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<SnmpAgent> agent_;
+};
+
+TEST_F(RealAgent, EchoIsAnsweredForAKnownCommunityOnly) {
+    StartAgent({"mivtor", kLongCommunity});
+    EnterNamespace in(*ns_);
+    ASSERT_TRUE(in.ok());
+    StartedLibrary library;
+    ASSERT_EQ(library.startResult(), 0);
+    const SOCKET s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    const struct {
+        const char* community;
+        int expected;
+    } cases[] = {
+        {"mivtor", 0},
+        {kLongCommunity.c_str(), 0},  // long-form lengths, read by the agent
+        {"not-the-community", -1},    // the agent stays silent
+    };
+    for (const auto& c : cases) {
+        uint32_t response = 99999;
+        EXPECT_EQ(_QVT_snmpping(s, c.community, "127.0.0.1", nullptr, 2, 300, &response),
+                  c.expected)
+            << c.community;
+        if (c.expected == 0) {
+            EXPECT_LT(response, 300u);
+        }
+    }
+    QVT_closesocket(s);
+}
+
+TEST_F(RealAgent, PingAsksOverSnmpWhenRawSocketsAreRefused) {
+    StartAgent({"qvt-probe-community"});
+    EnterNamespace in(*ns_);
+    ASSERT_TRUE(in.ok());
+    StartedLibrary library(qvt::testing::DefaultSettingsText() +
+                           "SnmpCommunity=qvt-probe-community\n");
+    ASSERT_EQ(library.startResult(), 0);
+
+    qvt::seams::SocketFaults raw;
+    raw.refuseFamily = WS_AF_INET;
+    raw.refuseType = WS_SOCK_RAW;
+    raw.refuseError = WSAEACCES;
+    {
+        FaultsInstalled faults(&raw);
+        uint32_t response = 99999;
+        EXPECT_EQ(QVT_ping("127.0.0.1", nullptr, 2, 300, &response), 0);
+        EXPECT_LT(response, 300u);
+    }
+    // Neither socket can be made: no answer, not a pretended one.
+    qvt::seams::SocketFaults all = raw;
+    all.refuseType = -1;
+    FaultsInstalled faults(&all);
+    EXPECT_EQ(QVT_ping("127.0.0.1", nullptr, 1, 300, nullptr), -1);
+}
+
+// The child's settings file: nobody must be able to write it back (the store
+// opens it with full access, which takes a writable file and directory).
+class ChildSettings {
+public:
+    explicit ChildSettings(const std::string& community) {
+        dir_ = TempDir("qvt-ping-child");
+        path_ = dir_ + "/settings.conf";
+        std::ofstream(path_) << qvt::testing::DefaultSettingsText() << "SnmpCommunity=" << community
+                             << "\n";
+        ::chmod(dir_.c_str(), 0777);
+        ::chmod(path_.c_str(), 0666);
+    }
+    ~ChildSettings() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+TEST_F(RealAgent, UnprivilegedPingUsesSnmpOrTheIcmpDatagramSocket) {
+    const std::string community = "qvt-child-community";
+    ChildSettings settings(community);
+    auto run = [&](const char* range) {
+        EXPECT_EQ(
+            ns_->exec({"sysctl", "-q", "-w", std::string("net.ipv4.ping_group_range=") + range}),
+            0);
+        std::string out;
+        const int status =
+            qvt::testing::RunProgram({qvt::testing::TestProgram("prog_ping_unprivileged"),
+                                      ns_->name(), settings.path(), "127.0.0.1", "1", "300"},
+                                     &out, 10000);
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    };
+
+    StartAgent({community});
+    // No raw socket and no ICMP datagram socket: the agent answers.
+    EXPECT_EQ(run("1 0"), "icmp-socket=no\nping=0\n");
+    agent_.reset();
+    // The datagram socket stands in for the raw one; the kernel answers.
+    EXPECT_EQ(run("0 2147483647"), "icmp-socket=yes\nping=0\n");
+    // Without the agent nothing answers the SNMP echo.
+    EXPECT_EQ(run("1 0"), "icmp-socket=no\nping=-1\n");
+}
+
+}  // namespace
