@@ -1,0 +1,21 @@
+// The process-wide state of the library frame.
+#include "frame/state.h"
+
+#include "frame/frame_internal.h"
+
+namespace qvt {
+
+int32_t StartCount = 0;
+LockSlot ArpRouteLock = nullptr;
+int32_t DnsLookupSetting = 1;
+int32_t ArpRouteExecutionSetting = 1;
+int32_t IpxAvailable = 0;
+int32_t TcpIpAvailable = 0;
+
+namespace frame {
+char SnmpCommunityText[kSettingTextSize] = "mivtor";
+}
+
+const char* SnmpCommunity() { return frame::SnmpCommunityText; }
+
+}  // namespace qvt
