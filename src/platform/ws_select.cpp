@@ -127,7 +127,10 @@ int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptf
             if (!zeroWait) ts = toTimespec(deadline - nowNs());
             tsp = &ts;
         }
-        int r = ::ppoll(n > 0 ? pfds : nullptr, static_cast<nfds_t>(n), tsp, nullptr);
+        // poll() with 0 is the cheaper call for the zero-wait check that
+        // every QVT_send/QVT_recv pass makes.
+        int r = zeroWait ? ::poll(n > 0 ? pfds : nullptr, static_cast<nfds_t>(n), 0)
+                         : ::ppoll(n > 0 ? pfds : nullptr, static_cast<nfds_t>(n), tsp, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;  // with what is left of the time
             return fail(errors::fromErrno(errno));
