@@ -1,0 +1,156 @@
+// A connected loopback TCP pair for the stream tests: the library's side, a
+// peer side, and a receiver thread on the peer that collects what arrives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qvt.h"
+#include "support/fixture.h"
+
+namespace qvt::testing {
+
+struct TcpPair {
+    SOCKET local = INVALID_SOCKET;  // the side the streams use
+    SOCKET peer = INVALID_SOCKET;
+
+    TcpPair() {
+        SOCKET listener = QVT_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+        if (listener == INVALID_SOCKET) return;
+        sockaddr_in addr{};
+        addr.sin_family = WS_AF_INET;
+        addr.sin_addr.s_addr = QVT_htonl(WS_INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        int len = sizeof(addr);
+        if (QVT_bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            QVT_listen(listener, 1) == 0 &&
+            QVT_getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            local = QVT_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+            if (local != INVALID_SOCKET &&
+                QVT_connect(local, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+                peer = QVT_accept(listener, nullptr, nullptr);
+        }
+        QVT_closesocket(listener);
+    }
+    ~TcpPair() {
+        closeLocal();
+        closePeer();
+    }
+    TcpPair(const TcpPair&) = delete;
+    TcpPair& operator=(const TcpPair&) = delete;
+
+    bool ok() const { return local != INVALID_SOCKET && peer != INVALID_SOCKET; }
+    void closeLocal() {
+        if (local != INVALID_SOCKET) QVT_closesocket(local);
+        local = INVALID_SOCKET;
+    }
+    void closePeer() {
+        if (peer != INVALID_SOCKET) QVT_closesocket(peer);
+        peer = INVALID_SOCKET;
+    }
+    // The peer sends all of `data` (blocking).
+    bool peerSend(const std::string& data, int flags = 0) const {
+        return data.empty() || QVT_send(peer, data.data(), static_cast<int>(data.size()), flags) ==
+                                   static_cast<int>(data.size());
+    }
+};
+
+// Collects everything that reaches the peer, on a thread of its own, so that
+// large writes never stall on a full socket buffer.
+class PeerCollector {
+public:
+    explicit PeerCollector(SOCKET s) : socket_(s), thread_([this] { run(); }) {}
+    ~PeerCollector() { thread_.join(); }
+    PeerCollector(const PeerCollector&) = delete;
+    PeerCollector& operator=(const PeerCollector&) = delete;
+
+    // Waits (bounded) until at least n bytes arrived; returns what has.
+    std::string waitFor(std::size_t n, int ms = 3000) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                     [&] { return data_.size() >= n || ended_; });
+        return data_;
+    }
+    // Waits a little for nothing more to arrive and returns the total.
+    std::string settle(int ms = 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::lock_guard<std::mutex> lock(mu_);
+        return data_;
+    }
+    // Takes the collected bytes (after waiting for n of them).
+    std::string take(std::size_t n, int ms = 3000) {
+        waitFor(n, ms);
+        std::lock_guard<std::mutex> lock(mu_);
+        std::string out;
+        out.swap(data_);
+        return out;
+    }
+    int receives() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return receives_;
+    }
+
+private:
+    void run() {
+        char buf[65536];
+        // Ends when the connection closes; the pair closes it at the end of
+        // every test, so the loop is bounded by the test's life.
+        for (;;) {
+            int n = QVT_recv(socket_, buf, sizeof(buf), 0);
+            std::lock_guard<std::mutex> lock(mu_);
+            if (n <= 0) {
+                ended_ = true;
+                cv_.notify_all();
+                return;
+            }
+            data_.append(buf, static_cast<std::size_t>(n));
+            ++receives_;
+            cv_.notify_all();
+        }
+    }
+
+    SOCKET socket_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string data_;
+    int receives_ = 0;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+// A started library, a loopback pair and a channel over its local side.
+class StreamTest : public ::testing::Test {
+protected:
+    void open(uint32_t inSize = 512, uint32_t outSize = 512) {
+        ASSERT_EQ(lib_.startResult(), 0);
+        ASSERT_TRUE(pair_.ok());
+        ASSERT_EQ(QVTS_Open(pair_.local, inSize, outSize, &channel_, &in_, &out_, &params_), 0);
+    }
+    void TearDown() override {
+        QVTS_Finish(&channel_);
+        // Closing the local side ends the collector, if any.
+        pair_.closeLocal();
+        collector_.reset();
+    }
+    PeerCollector& collect() {
+        if (!collector_) collector_ = std::make_unique<PeerCollector>(pair_.peer);
+        return *collector_;
+    }
+
+    StartedLibrary lib_;
+    TcpPair pair_;
+    StreamChannel* channel_ = nullptr;
+    SocketStream* in_ = nullptr;
+    SocketStream* out_ = nullptr;
+    char** params_ = nullptr;
+    std::unique_ptr<PeerCollector> collector_;
+};
+
+}  // namespace qvt::testing
