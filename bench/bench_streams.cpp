@@ -383,9 +383,12 @@ public:
 
 private:
     void Ratio(const char* what, const std::string& base, uint32_t size, bool throughput) {
-        std::string arg = "/" + std::to_string(size);
-        auto s = times_.find(base + "_Stdio" + arg);
-        auto q = times_.find(base + "_Qvts" + arg);
+        // Built with snprintf: GCC 12 at -O3 warns falsely on string concatenation here.
+        char stdioName[96], qvtsName[96];
+        std::snprintf(stdioName, sizeof stdioName, "%s_Stdio/%u", base.c_str(), size);
+        std::snprintf(qvtsName, sizeof qvtsName, "%s_Qvts/%u", base.c_str(), size);
+        auto s = times_.find(stdioName);
+        auto q = times_.find(qvtsName);
         if (s == times_.end() || q == times_.end()) return;
         if (throughput)
             std::printf("  %-30s %7u-byte buffers: throughput %.2fx stdio (target >= 1.0x)\n", what,
