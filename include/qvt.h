@@ -352,7 +352,8 @@ QVT_API char *QVTS_fgets(char *dst, int size, SocketStream *stream);
 QVT_API int QVTS_feof(SocketStream *stream);
 QVT_API int QVTS_fputc(int c, SocketStream *stream);
 QVT_API uint32_t QVTS_fputs(const char *text, SocketStream *stream);
-/* The format language is a narrowed printf; see the README. */
+/* The format language is printf's, narrowed (see README.md, "Formatted
+   stream output"). */
 QVT_API int QVTS_fprintf(SocketStream *stream, const char *format, ...);
 
 #ifdef __cplusplus
