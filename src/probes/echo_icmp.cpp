@@ -53,37 +53,56 @@ public:
         : request_(request), requestTick_(requestTick), destination_(destination) {}
 
     bool IsAnswer(const char* data, int length, const struct sockaddr* source) override {
-        if (!echo::SameInetPeer(source, destination_)) return false;
         // A raw socket also sees our own request when the device is this
         // host; the kernel's reply follows it.
-        const int at = MessageOffset(data);
-        return !(length >= at + kRequestSize &&
-                 std::memcmp(data + at, request_, kRequestSize) == 0);
+        return echo::SameInetPeer(source, destination_) &&
+               !echo::IsOwnIcmpRequest(data, length, request_);
     }
 
     uint32_t ResponseTime(const char* data, int length) override {
         const uint32_t now = TickCount();
-        const auto* message = reinterpret_cast<const unsigned char*>(data + MessageOffset(data));
-        if (length >= kFullReplySize && message[0] == kEchoReply &&
-            std::memcmp(message + 4, request_ + 4, 4) == 0 &&
-            ComputeInternetChecksum(message, kRequestSize) == 0) {
-            return now - GetLittle32(message + 8);
-        }
-        return now - requestTick_;
+        uint32_t sent = requestTick_;
+        echo::IcmpReplyTick(data, length, request_, &sent);
+        return now - sent;
     }
 
 private:
-    // An ICMP datagram socket hands over the message without the IPv4 header.
-    static int MessageOffset(const char* data) {
-        return static_cast<unsigned char>(data[0]) == kPlainIpv4Header ? kIpHeaderSize : 0;
-    }
-
     const unsigned char* request_;
     uint32_t requestTick_;
     const struct sockaddr* destination_;
 };
 
 }  // namespace
+
+namespace echo {
+
+namespace {
+
+// An ICMP datagram socket hands over the message without the IPv4 header.
+int MessageOffset(const char* data, int length) {
+    return length > 0 && static_cast<unsigned char>(data[0]) == kPlainIpv4Header ? kIpHeaderSize
+                                                                                 : 0;
+}
+
+}  // namespace
+
+bool IsOwnIcmpRequest(const char* data, int length, const unsigned char* request) {
+    const int at = MessageOffset(data, length);
+    return length >= at + kRequestSize && std::memcmp(data + at, request, kRequestSize) == 0;
+}
+
+bool IcmpReplyTick(const char* data, int length, const unsigned char* request, uint32_t* tick) {
+    if (length < kFullReplySize) return false;
+    const auto* message =
+        reinterpret_cast<const unsigned char*>(data + MessageOffset(data, length));
+    if (message[0] != kEchoReply || std::memcmp(message + 4, request + 4, 4) != 0 ||
+        ComputeInternetChecksum(message, kRequestSize) != 0)
+        return false;
+    *tick = GetLittle32(message + 8);
+    return true;
+}
+
+}  // namespace echo
 
 }  // namespace qvt
 

@@ -31,9 +31,7 @@ public:
         : destination_(destination), start_(start) {}
     // The node answers; its network and socket number may differ.
     bool IsAnswer(const char*, int, const struct sockaddr* source) override {
-        constexpr std::size_t node = offsetof(WS_sockaddr_ipx, sa_nodenum);
-        return std::memcmp(reinterpret_cast<const unsigned char*>(source) + node,
-                           reinterpret_cast<const unsigned char*>(destination_) + node, 6) == 0;
+        return echo::SameIpxNode(source, destination_);
     }
     uint32_t ResponseTime(const char*, int) override { return TickCount() - start_; }
 
@@ -43,6 +41,12 @@ private:
 };
 
 }  // namespace
+
+bool echo::SameIpxNode(const struct sockaddr* source, const struct sockaddr* destination) {
+    constexpr std::size_t node = offsetof(WS_sockaddr_ipx, sa_nodenum);
+    return std::memcmp(reinterpret_cast<const unsigned char*>(source) + node,
+                       reinterpret_cast<const unsigned char*>(destination) + node, 6) == 0;
+}
 
 }  // namespace qvt
 

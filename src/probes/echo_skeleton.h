@@ -45,4 +45,18 @@ int RunTries(SOCKET s, const char* request, int length, const struct sockaddr* d
 // Whether an IPv4 source is the destination: whole address and port.
 bool SameInetPeer(const struct sockaddr* source, const struct sockaddr* destination);
 
+// The ICMP echo's reading of a datagram of `length` bytes that its socket
+// received for the 12-byte `request`; the message starts at byte 20 when the
+// first byte is 0x45, else at byte 0. Neither reads past `length`.
+// Whether it is the request itself, as a raw socket on the pinged host sees it.
+bool IsOwnIcmpRequest(const char* data, int length, const unsigned char* request);
+// Whether it is a well-formed reply to the request (at least 32 bytes, type 0,
+// the request's identifier and sequence, checksum 0 over the 12 bytes); if so
+// stores the tick count that the reply carries.
+bool IcmpReplyTick(const char* data, int length, const unsigned char* request, uint32_t* tick);
+
+// Whether an IPX source is the destination's node (network and socket number
+// may differ).
+bool SameIpxNode(const struct sockaddr* source, const struct sockaddr* destination);
+
 }  // namespace qvt::echo
