@@ -104,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w % 4 == 1) {
         int digits = 1 + in.byte() % 3;
         std::string d;
-        for (int i = 0; i < digits; ++i) d += static_cast<char>('0' + in.byte() % 10);
+        // A leading '0' would be one more flag, not part of the width.
+        d += static_cast<char>('1' + in.byte() % 9);
+        for (int i = 1; i < digits; ++i) d += static_cast<char>('0' + in.byte() % 10);
         dir += d;
         ref += d;
     } else if (w % 4 == 2) {
@@ -188,7 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BOTH(dval);
     }
 #pragma GCC diagnostic pop
-    if (r < 0) __builtin_trap();  // every directive built here is an accepted one
+    if (r < 0) {  // every directive built here is an accepted one
+        std::fprintf(stderr, "directive %s refused\n", dir.c_str());
+        __builtin_trap();
+    }
     if (QVTS_fflush(c.os) != 0) std::abort();
     std::string got = Drain(c.peer, expect.size());
     {

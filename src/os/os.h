@@ -32,7 +32,8 @@ char* BoundedCopy(char* dst, const char* src, std::size_t size);
 void BoundedConcat(char* dst, const char* src, std::size_t size);
 int BoundedFormat(char* dst, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-int BoundedFormatV(char* dst, std::size_t size, const char* format, va_list args);
+int BoundedFormatV(char* dst, std::size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 int RunCommand(const char* commandLine);  // 0 ran to its end, -1 failure
 
