@@ -109,11 +109,9 @@ bool IcmpReplyTick(const char* data, int length, const unsigned char* request, u
 extern "C" QVT_API int _QVT_icmpping(SOCKET s, const char* address, const unsigned char* mac,
                                      int tries, uint32_t timeoutMs, uint32_t* responseMs) {
     using namespace qvt;
-    int32_t family = 0, type = 0, protocol = 0, port = 0;
-    if (int r = QVT_GetSocketInfoByMethod("ping", 0, &family, &type, &protocol, &port); r != 0)
-        return r;
+    // The row of "ping" gives the family and the port.
     struct sockaddr destination;
-    if (int r = QVT_FillAddr(address, family, 0, &destination); r != 0) return r;
+    if (int r = echo::FillDestination("ping", address, &destination); r != 0) return r;
     timeoutMs = echo::EffectiveTimeout(timeoutMs);
     tries = echo::EffectiveTries(tries);
 

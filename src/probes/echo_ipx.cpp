@@ -54,11 +54,9 @@ extern "C" QVT_API int _QVT_diagping(SOCKET s, const char* address, const unsign
                                      int tries, uint32_t timeoutMs, uint32_t* responseMs) {
     using namespace qvt;
     if (NamesAllNetworks(address)) return -1;
-    int32_t family = 0, type = 0, protocol = 0, port = 0;
-    if (int r = QVT_GetSocketInfoByMethod("diag", 0, &family, &type, &protocol, &port); r != 0)
-        return r;
+    // The row of "diag" gives the family and the port.
     struct sockaddr destination;
-    if (int r = QVT_FillAddr(address, family, port, &destination); r != 0) return r;
+    if (int r = echo::FillDestination("diag", address, &destination); r != 0) return r;
     timeoutMs = echo::EffectiveTimeout(timeoutMs);
     tries = echo::EffectiveTries(tries);
 

@@ -18,6 +18,13 @@ int ReceiveOne(SOCKET s, char* buffer, struct sockaddr* source) {
 
 }  // namespace
 
+int FillDestination(const char* method, const char* address, struct sockaddr* destination) {
+    int32_t family = 0, type = 0, protocol = 0, port = 0;
+    if (int r = QVT_GetSocketInfoByMethod(method, 0, &family, &type, &protocol, &port); r != 0)
+        return r;
+    return QVT_FillAddr(address, family, port, destination);
+}
+
 void Drain(SOCKET s) {
     WS_fd_set set;
     const WS_timeval now = {0, 0};

@@ -31,6 +31,11 @@ public:
     virtual uint32_t ResponseTime(const char* data, int length) = 0;
 };
 
+// The first step of every echo: the method's family and port, and the
+// destination filled from the address with them. 0, or the non-zero result of
+// the method lookup or of the address filling.
+int FillDestination(const char* method, const char* address, struct sockaddr* destination);
+
 // Reads and drops whatever is already queued on the socket.
 void Drain(SOCKET s);
 

@@ -125,11 +125,9 @@ extern "C" QVT_API int _QVT_snmpping(SOCKET s, const char* community, const char
     if (!request.data()) return -1;
     BuildSnmpRequest(request.data(), community, communityLength);
 
-    int32_t family = 0, type = 0, protocol = 0, port = 0;
-    if (int r = QVT_GetSocketInfoByMethod("snmpudp", 0, &family, &type, &protocol, &port); r != 0)
-        return r;
+    // The row of "snmpudp" gives the family and the port.
     struct sockaddr destination;
-    if (int r = QVT_FillAddr(address, family, port, &destination); r != 0) return r;
+    if (int r = echo::FillDestination("snmpudp", address, &destination); r != 0) return r;
     timeoutMs = echo::EffectiveTimeout(timeoutMs);
     tries = echo::EffectiveTries(tries);
 
