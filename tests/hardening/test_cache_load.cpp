@@ -1,13 +1,12 @@
 // The host cache under 16 threads retrieving 1,000 names at once while the
 // name service fails part of the time: every answer must belong to its name.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "qvt.h"
 #include "support/doubles.h"
@@ -42,8 +41,8 @@ TEST(CacheLoad, SixteenThreadsThousandNamesNoTornEntry) {
                 int i = (k * 16 + t * 61) % 1000;
                 uint32_t addr = 0;
                 char canon[64] = "";
-                int r = QVT_HostCacheRetrieval(nullptr, Name(i).c_str(), canon, sizeof canon,
-                                               &addr);
+                int r =
+                    QVT_HostCacheRetrieval(nullptr, Name(i).c_str(), canon, sizeof canon, &addr);
                 if (i % 7 == 3) {
                     if (r != -1) ++wrong;
                     ++failed;

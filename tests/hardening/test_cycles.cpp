@@ -1,34 +1,23 @@
 // A thousand start-up / work / clean-up cycles: under the sanitizer build,
 // LeakSanitizer reports anything a cycle leaves behind when the process ends.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
+#include "support/ports.h"
 
 namespace {
 
 using qvt::testing::ScriptedNameService;
 
 // A UDP port that is free now and whose registry port (port + 10000) fits.
-int FreeSharedPort() {
-    for (int i = 0; i < 100; ++i) {
-        SOCKET s = QVT_SetupUDPListenSocket(0, 0);
-        sockaddr_in a{};
-        int len = sizeof a;
-        QVT_getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        QVT_closesocket(s);
-        int port = static_cast<int>(QVT_ntohs(a.sin_port));
-        if (port > 0 && port + 10000 <= 65535) return port;
-    }
-    return 0;
-}
+int FreeSharedPort() { return qvt::testing::PickSharedPort(); }
 
 TEST(Cycles, ThousandStartupWorkCleanupCyclesLeaveNothing) {
     qvt::testing::SettingsFile settings(qvt::testing::DefaultSettingsText());

@@ -1,6 +1,7 @@
 // The shared port under a burst of 100,000 datagrams with 8 members while
 // other members join and leave: members that stay see no datagram twice, out
 // of order or corrupted, and lose only what a receive buffer dropped.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,25 +15,30 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "qvt.h"
 #include "support/fixture.h"
+#include "support/ports.h"
 
 namespace {
 
 constexpr int kDatagrams = 100000;
 constexpr int kPayload = 64;
 
+constexpr char kMagic[8] = {'q', 'v', 't', 'l', 'o', 'a', 'd', '1'};
+
 void Fill(unsigned char* p, uint32_t seq) {
-    std::memcpy(p, &seq, 4);
-    for (int i = 4; i < kPayload; ++i) p[i] = static_cast<unsigned char>(seq * 31 + i);
+    std::memcpy(p, kMagic, 8);
+    std::memcpy(p + 8, &seq, 4);
+    for (int i = 12; i < kPayload; ++i) p[i] = static_cast<unsigned char>(seq * 31 + i);
 }
+
+// Ours carry the magic; anything else reached the port from another test.
+bool Ours(const unsigned char* p, int n) { return n >= 8 && std::memcmp(p, kMagic, 8) == 0; }
 
 bool Intact(const unsigned char* p, int n, uint32_t* seq) {
     if (n != kPayload) return false;
-    std::memcpy(seq, p, 4);
-    for (int i = 4; i < kPayload; ++i)
+    std::memcpy(seq, p + 8, 4);
+    for (int i = 12; i < kPayload; ++i)
         if (p[i] != static_cast<unsigned char>(*seq * 31 + i)) return false;
     return true;
 }
@@ -65,22 +71,14 @@ int LocalPort(SOCKET s) {
     return static_cast<int>(QVT_ntohs(a.sin_port));
 }
 
-int FreeSharedPort() {
-    for (int i = 0; i < 100; ++i) {
-        SOCKET s = QVT_SetupUDPListenSocket(0, 0);
-        int port = LocalPort(s);
-        QVT_closesocket(s);
-        if (port > 0 && port + 10000 <= 65535) return port;
-    }
-    return 0;
-}
+int FreeSharedPort() { return qvt::testing::PickSharedPort(); }
 
 struct Member {
     SOCKET socket = INVALID_SOCKET;
     SharedPortContext* ctx = nullptr;
     std::thread reader;
     std::atomic<bool> stop{false};
-    long received = 0, duplicated = 0, reordered = 0, corrupted = 0;
+    long received = 0, duplicated = 0, reordered = 0, corrupted = 0, foreign = 0;
     uint32_t last = 0;
     bool any = false;
 
@@ -103,12 +101,18 @@ struct Member {
                 int n = QVT_RecvSharedPort(ctx, reinterpret_cast<char*>(buf), sizeof buf, 0);
                 uint32_t seq;
                 if (n < 0) continue;
+                if (!Ours(buf, n)) {
+                    ++foreign;
+                    continue;
+                }
                 if (!Intact(buf, n, &seq)) {
                     ++corrupted;
                     continue;
                 }
-                if (any && seq == last) ++duplicated;
-                else if (any && seq < last) ++reordered;
+                if (any && seq == last)
+                    ++duplicated;
+                else if (any && seq < last)
+                    ++reordered;
                 last = seq;
                 any = true;
                 ++received;
@@ -171,8 +175,9 @@ TEST(SharedPortLoad, BurstWithMembersJoiningAndLeaving) {
         members[i]->finish();
         const Member& m = *members[i];
         long lost = kDatagrams - m.received;
-        std::printf("member %zu: received %ld, lost %ld (drops: own %ld, shared socket %ld)\n", i,
-                    m.received, lost, ownDrops, sharedDrops);
+        std::printf(
+            "member %zu: received %ld, lost %ld (drops: own %ld, shared socket %ld), foreign %ld\n",
+            i, m.received, lost, ownDrops, sharedDrops, m.foreign);
         EXPECT_EQ(m.duplicated, 0) << i;
         EXPECT_EQ(m.reordered, 0) << i;
         EXPECT_EQ(m.corrupted, 0) << i;

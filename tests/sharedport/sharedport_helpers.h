@@ -20,6 +20,7 @@
 #include "os/os.h"
 #include "qvt.h"
 #include "sharedport/sharedport_internal.h"
+#include "support/ports.h"
 
 namespace sptest {
 
@@ -88,31 +89,9 @@ inline bool PortFree(const char* dotted, uint16_t port) {
     return u.bind(dotted, port);
 }
 
-// A shared port (host order) that is free and whose registry port is free too.
-inline uint16_t PickSharedPort() {
-    for (int tries = 0; tries < 200; ++tries) {
-        Udp u;
-        if (!u.bind("0.0.0.0", 0)) continue;
-        uint16_t p = u.port();
-        if (p < 1024 || p + qvt::RegistryPortOffset > 65535) continue;
-        if (PortFree("0.0.0.0", static_cast<uint16_t>(p + qvt::RegistryPortOffset))) return p;
-    }
-    return 0;
-}
-
-// A port above 55535 whose registry port (port + 10000 - 65536) is free.
-inline uint16_t PickWrappingSharedPort() {
-    std::mt19937 rng(
-        static_cast<unsigned>(::getpid()) ^
-        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> dist(55537, 65535);
-    for (int tries = 0; tries < 500; ++tries) {
-        uint16_t p = static_cast<uint16_t>(dist(rng));
-        uint16_t r = static_cast<uint16_t>(p + qvt::RegistryPortOffset - 65536);
-        if (PortFree("0.0.0.0", p) && PortFree("0.0.0.0", r)) return p;
-    }
-    return 0;
-}
+// Shared ports come from support/ports.h, outside the ephemeral range.
+using qvt::testing::PickSharedPort;
+using qvt::testing::PickWrappingSharedPort;
 
 inline SOCKET NewDataSocket() { return QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0); }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/netns.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -78,21 +79,7 @@ struct Child {
     }
 };
 
-int FreeUdpPort() {
-    for (int i = 0; i < 50; ++i) {
-        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        int port = ntohs(a.sin_port);
-        if (port + 10000 <= 65535) return port;  // the port's registry port must fit too
-    }
-    return 0;
-}
+int FreeUdpPort() { return qvt::testing::PickSharedPort(); }
 
 TEST(Tool, PingLoopbackAnswers) {
     std::string out;
