@@ -8,31 +8,17 @@
 
 #include "os/os.h"
 #include "support/fixture.h"
+#include "support/tempdir.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+const auto ReadAll = qvt::testing::ReadFile;
 
 class RunCommandTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvt-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        out_ = dir_ + "/argv.txt";
-        ::setenv("QVT_ARGV_OUT", out_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("QVT_ARGV_OUT");
-        ::unlink(out_.c_str());
-        ::rmdir(dir_.c_str());
-    }
-    std::string dir_, out_;
+    qvt::testing::ArgvCapture capture_;
+    const std::string& dir_ = capture_.dir();
+    const std::string& out_ = capture_.out();
 };
 
 TEST_F(RunCommandTest, MissingProgramFails) {
