@@ -340,7 +340,10 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     return receive(s, buf, len, flags, from, fromlen);
 }
 
-int getsockname(SOCKET s, sockaddr* addr, int* len) {
+namespace {
+// getsockname and getpeername: the host's answer as the interface's record.
+// An unbound socket has no local name on Winsock (Linux says 0.0.0.0:0).
+int socketName(SOCKET s, sockaddr* addr, int* len, bool local) {
     if (!ready()) return SOCKET_ERROR;
     int fd = fdOf(s);
     uint32_t f = facts(fd);
@@ -349,34 +352,23 @@ int getsockname(SOCKET s, sockaddr* addr, int* len) {
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
     socklen_t sl = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    if ((local ? ::getsockname(fd, sa, &sl) : ::getpeername(fd, sa, &sl)) != 0) {
         return failErrno(errno, f);
     }
-    if (ss.ss_family == AF_INET) {
+    if (local && ss.ss_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        // Linux names an unbound socket 0.0.0.0:0; Winsock refuses.
         if (sin->sin_port == 0 && sin->sin_addr.s_addr == 0) return fail(WSAEINVAL);
     }
     if (int code = addrOut(f, ss, addr, len); code != 0) {
-        return fail(code == WSAEADDRNOTAVAIL ? WSAEINVAL : code);
+        return fail(local && code == WSAEADDRNOTAVAIL ? WSAEINVAL : code);
     }
     return 0;
 }
+}  // namespace
 
-int getpeername(SOCKET s, sockaddr* addr, int* len) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
-    if (addr == nullptr || len == nullptr || *len < addrSize(f)) return fail(WSAEFAULT);
-    sockaddr_storage ss;
-    std::memset(&ss, 0, sizeof ss);
-    socklen_t sl = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
-        return failErrno(errno, f);
-    }
-    if (int code = addrOut(f, ss, addr, len); code != 0) return fail(code);
-    return 0;
-}
+int getsockname(SOCKET s, sockaddr* addr, int* len) { return socketName(s, addr, len, true); }
+
+int getpeername(SOCKET s, sockaddr* addr, int* len) { return socketName(s, addr, len, false); }
 
 }  // namespace qvt::ws
