@@ -60,6 +60,19 @@ inline int fail(int code) {
     return SOCKET_ERROR;
 }
 
+// The opening of every call on one socket: started, and a handle of a socket
+// (so a stray handle never reaches a file). On false the error is set.
+inline bool openSocket(SOCKET s, int* fd, uint32_t* f) {
+    if (!ready()) return false;
+    *fd = fdOf(s);
+    *f = facts(*fd);
+    if (*f == 0) {
+        storeError(WSAENOTSOCK);
+        return false;
+    }
+    return true;
+}
+
 // errno of a socket call in WSA terms, with what only the socket's facts can
 // tell: a time-out on a blocking socket, a send after our own shutdown.
 int socketError(int err, uint32_t f);

@@ -226,10 +226,9 @@ int getOption(int fd, uint32_t f, const Option& o, char* optval, int* optlen) {
 }  // namespace
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     const Option* o = nullptr;
     if (int code = findOption(level, optname, &o); code != 0) return fail(code);
     if (!o->settable) return fail(WSAENOPROTOOPT);
@@ -239,10 +238,9 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     const Option* o = nullptr;
     if (int code = findOption(level, optname, &o); code != 0) return fail(code);
     if (!o->gettable) return fail(WSAENOPROTOOPT);
@@ -252,10 +250,9 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
 }
 
 int ioctlsocket(SOCKET s, int32_t cmd, uint32_t* argp) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     if (argp == nullptr) return fail(WSAEFAULT);
     // The command is a 32-bit long on Winsock.
     switch (static_cast<uint32_t>(cmd)) {

@@ -53,10 +53,9 @@ int finishInterruptedConnect(int fd, uint32_t f) {
 }
 
 int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
     if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
@@ -188,11 +187,9 @@ SOCKET socket(int family, int type, int protocol) {
 }
 
 int closesocket(SOCKET s) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    // Only sockets are closed: a stray handle must not close a file.
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     forget(fd);
     // After EINTR the descriptor is gone all the same on Linux.
     if (::close(fd) != 0 && errno != EINTR) return failErrno(errno, f);
@@ -200,10 +197,9 @@ int closesocket(SOCKET s) {
 }
 
 int shutdown(SOCKET s, int how) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     if (how < 0 || how > 2) return fail(WSAEINVAL);  // SD_* equal SHUT_*
     if (::shutdown(fd, how) != 0) return failErrno(errno, f);
     if (how != 0) addFacts(fd, kSendShut);
@@ -211,10 +207,9 @@ int shutdown(SOCKET s, int how) {
 }
 
 int bind(SOCKET s, const sockaddr* addr, int len) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     HostAddr ha;
     if (int code = addrIn(f, addr, len, true, &ha); code != 0) return fail(code);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) != 0) {
@@ -224,10 +219,9 @@ int bind(SOCKET s, const sockaddr* addr, int len) {
 }
 
 int listen(SOCKET s, int backlog) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     constexpr int kMaxBacklog = 65535;
     if (backlog < 0) {
         // SOMAXCONN_HINT(n) is -n: n within 200..65535.
@@ -278,10 +272,9 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
 }
 
 int connect(SOCKET s, const sockaddr* addr, int len) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     HostAddr ha;
     if (int code = addrIn(f, addr, len, false, &ha); code != 0) return fail(code);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) == 0) {
@@ -314,10 +307,9 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
     if (to == nullptr) return send(s, buf, len, flags);
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
     if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
@@ -344,10 +336,9 @@ namespace {
 // getsockname and getpeername: the host's answer as the interface's record.
 // An unbound socket has no local name on Winsock (Linux says 0.0.0.0:0).
 int socketName(SOCKET s, sockaddr* addr, int* len, bool local) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     if (addr == nullptr || len == nullptr || *len < addrSize(f)) return fail(WSAEFAULT);
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
