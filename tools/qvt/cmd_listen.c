@@ -80,7 +80,7 @@ int cmd_listen(int argc, char **argv) {
     if (tool_startup("listen") != 0) return EXIT_NO_ANSWER;
     s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET || QVT_BindToSharedPort(s, (int)port, group, &ctx) != 0) {
-        report_error("listen", "cannot join the shared port", QVT_getlasterror());
+        report_error("listen", QVT_getlasterror(), "cannot join the shared port");
         if (s != INVALID_SOCKET) QVT_closesocket(s);
         QVT_cleanup();
         return EXIT_NO_ANSWER;
@@ -101,7 +101,7 @@ int cmd_listen(int argc, char **argv) {
         QVT_FD_SET(QVT_GetSocketSharedPort(ctx), &set);
         r = QVT_select(0, &set, NULL, NULL, &tv);
         if (r < 0) {
-            report_error("listen", "waiting failed", QVT_getlasterror());
+            report_error("listen", QVT_getlasterror(), "waiting failed");
             break;
         }
         if (r == 0) continue;

@@ -74,9 +74,7 @@ int cmd_resolve(int argc, char **argv) {
         printf("%s\t%s\t%s\n", text, dotted, canonical);
     }
     if (r != 0) {
-        char what[300];
-        snprintf(what, sizeof what, "cannot resolve %.200s", text);
-        report_error("resolve", what, QVT_getlasterror());
+        report_error("resolve", QVT_getlasterror(), "cannot resolve %s", text);
     }
     QVT_cleanup();
     return r == 0 ? EXIT_OK : EXIT_NO_ANSWER;

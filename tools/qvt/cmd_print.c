@@ -80,13 +80,13 @@ int cmd_print(int argc, char **argv) {
     }
     s = QVT_SetupConnectSocket("printtcp", address, (int)port);
     if (s == INVALID_SOCKET) {
-        report_error("print", "cannot connect to the print port", QVT_getlasterror());
+        report_error("print", QVT_getlasterror(), "cannot connect to the print port");
         if (path) fclose(in);
         QVT_cleanup();
         return EXIT_NO_ANSWER;
     }
     if (QVTS_Open(s, 4096, sizeof buf, &channel, &input, &output, &params) != 0) {
-        report_error("print", "cannot open a stream", WSA_NOT_ENOUGH_MEMORY);
+        report_error("print", WSA_NOT_ENOUGH_MEMORY, "cannot open a stream");
         QVT_closesocket(s);
         if (path) fclose(in);
         QVT_cleanup();
@@ -107,7 +107,7 @@ int cmd_print(int argc, char **argv) {
     if (ferror(in)) failed = 1;
     if (QVTS_fclose(output) != 0) failed = 1;
     if (progress) fputc('\n', stderr);
-    if (failed) report_error("print", "the job was not sent whole", QVTS_GetError(output));
+    if (failed) report_error("print", QVTS_GetError(output), "the job was not sent whole");
     QVTS_Finish(&channel);
     QVT_closesocket(s);
     if (path) fclose(in);

@@ -193,10 +193,8 @@ int cmd_ping(int argc, char **argv) {
         if (answered) printf("time min/avg/max = %u/%.1f/%u ms\n", min, total / answered, max);
     }
     if (answered == 0) {
-        char what[300];
-        snprintf(what, sizeof what, "no answer from %.200s after %ld tr%s", o.address, o.tries,
-                 o.tries == 1 ? "y" : "ies");
-        report_error("ping", what, QVT_getlasterror());
+        report_error("ping", QVT_getlasterror(), "no answer from %s after %ld tr%s", o.address,
+                     o.tries, o.tries == 1 ? "y" : "ies");
     }
     QVT_cleanup();
     return answered ? EXIT_OK : EXIT_NO_ANSWER;
@@ -212,7 +210,7 @@ int cmd_snmpping(int argc, char **argv) {
     if (tool_startup("snmpping") != 0) return EXIT_NO_ANSWER;
     s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
-        report_error("snmpping", "no UDP socket", QVT_getlasterror());
+        report_error("snmpping", QVT_getlasterror(), "no UDP socket");
         QVT_cleanup();
         return EXIT_NO_ANSWER;
     }
@@ -221,9 +219,7 @@ int cmd_snmpping(int argc, char **argv) {
     if (r == 0) {
         printf("answer from %s: time=%u ms\n", o.address, ms);
     } else {
-        char what[300];
-        snprintf(what, sizeof what, "no answer from %.200s", o.address);
-        report_error("snmpping", what, QVT_getlasterror());
+        report_error("snmpping", QVT_getlasterror(), "no answer from %s", o.address);
     }
     QVT_closesocket(s);
     QVT_cleanup();
@@ -266,19 +262,19 @@ int cmd_send(int argc, char **argv) {
     }
     if (tool_startup("send") != 0) return EXIT_NO_ANSWER;
     if (QVT_FillAddr(argv[optind], WS_AF_INET, (int)port, (struct sockaddr *)&to) != 0) {
-        report_error("send", "cannot resolve the address", QVT_getlasterror());
+        report_error("send", QVT_getlasterror(), "cannot resolve the address");
         QVT_cleanup();
         return EXIT_NO_ANSWER;
     }
     s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
-        report_error("send", "no UDP socket", QVT_getlasterror());
+        report_error("send", QVT_getlasterror(), "no UDP socket");
         QVT_cleanup();
         return EXIT_NO_ANSWER;
     }
     r = QVT_sendto_addrORmac(s, argv[optind + 2], (int)strlen(argv[optind + 2]), 0,
                              (struct sockaddr *)&to, (int)sizeof to, have_mac ? mac : NULL);
-    if (r < 0) report_error("send", "the datagram was not sent", QVT_getlasterror());
+    if (r < 0) report_error("send", QVT_getlasterror(), "the datagram was not sent");
     QVT_closesocket(s);
     QVT_cleanup();
     return r < 0 ? EXIT_NO_ANSWER : EXIT_OK;

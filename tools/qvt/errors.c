@@ -1,4 +1,5 @@
 /* Names and meanings of the error codes that QVT_getlasterror reports. */
+#include <stdarg.h>
 #include <stdio.h>
 
 #include "qvt.h"
@@ -77,9 +78,13 @@ const char *wsa_message(int code) {
     return c ? c->message : "unknown error code";
 }
 
-void report_error(const char *cmd, const char *what, int code) {
-    fprintf(stderr, "qvt %s: %s (error %d %s: %s)\n", cmd, what, code, wsa_name(code),
-            wsa_message(code));
+void report_error(const char *cmd, int code, const char *what, ...) {
+    va_list args;
+    fprintf(stderr, "qvt %s: ", cmd);
+    va_start(args, what);
+    vfprintf(stderr, what, args);
+    va_end(args);
+    fprintf(stderr, " (error %d %s: %s)\n", code, wsa_name(code), wsa_message(code));
 }
 
 void report_usage_error(const char *cmd, const char *what) {

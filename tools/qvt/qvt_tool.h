@@ -24,8 +24,10 @@ int cmd_version(int argc, char **argv);
 /* "WSAETIMEDOUT: connection timed out" style text for a code. */
 const char *wsa_name(int code);
 const char *wsa_message(int code);
-/* One line on stderr: "qvt CMD: WHAT (error N NAME: meaning)". */
-void report_error(const char *cmd, const char *what, int code);
+/* One line on stderr: "qvt CMD: WHAT (error N NAME: meaning)"; WHAT is a
+   printf format. */
+void report_error(const char *cmd, int code, const char *what, ...)
+    __attribute__((format(printf, 3, 4)));
 void report_usage_error(const char *cmd, const char *what);
 
 /* Parses a whole decimal number within [min, max]; 0 on success. */

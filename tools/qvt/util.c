@@ -92,7 +92,7 @@ const char *token_type_name(int type) {
 int tool_startup(const char *cmd) {
     int rc = QVT_startup();
     if (rc != 0) {
-        report_error(cmd, "the socket service did not start", rc);
+        report_error(cmd, rc, "the socket service did not start");
         return -1;
     }
     return 0;
