@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "os/os.h"
+#include "platform/ws.h"
+
 namespace qvt::echo {
 
 namespace {
@@ -16,7 +19,23 @@ int ReceiveOne(SOCKET s, char* buffer, struct sockaddr* source) {
     return QVT_recvfrom(s, buffer, kReceiveSize, 0, source, &sourceLength);
 }
 
+// A datagram too long for the receive was taken off the queue and dropped;
+// traffic of another host must not end a ping.
+bool WasTooLong(int received) { return received == -1 && QVT_getlasterror() == WSAEMSGSIZE; }
+
+WS_timeval AsTimeval(uint32_t ms) {
+    WS_timeval t;
+    t.tv_sec = static_cast<int32_t>(ms / 1000);
+    t.tv_usec = static_cast<int32_t>((ms % 1000) * 1000);
+    return t;
+}
+
 }  // namespace
+
+int Refuse(int code) {
+    ws::setLastError(code);
+    return -1;
+}
 
 int FillDestination(const char* method, const char* address, struct sockaddr* destination) {
     int32_t family = 0, type = 0, protocol = 0, port = 0;
@@ -35,22 +54,17 @@ void Drain(SOCKET s) {
         if (ready == 0 || ready == -1) return;
         struct sockaddr source;
         const int received = ReceiveOne(s, buffer, &source);
-        if (received == 0 || received == -1) return;
+        if (received == 0 || (received == -1 && !WasTooLong(received))) return;
     }
 }
 
 int RunTries(SOCKET s, const char* request, int length, const struct sockaddr* destination,
              const unsigned char* mac, int tries, uint32_t timeoutMs, uint32_t* responseMs,
              Probe& probe) {
-    WS_timeval wait;
-    wait.tv_sec = static_cast<int32_t>(timeoutMs / 1000);
-    wait.tv_usec = static_cast<int32_t>((timeoutMs % 1000) * 1000);
-    if (tries < 1) return -1;
-
+    if (tries < 1) return Refuse(WSAEINVAL);
     WS_fd_set set;
     char buffer[kReceiveSize];
     for (int attempt = 0; attempt < tries; ++attempt) {
-        OnlyThisSocket(s, &set);
         // The send may rewrite its record (a device without an address is
         // reached by broadcast); every try and the source test keep the
         // destination as filled.
@@ -60,23 +74,28 @@ int RunTries(SOCKET s, const char* request, int length, const struct sockaddr* d
             (void)QVT_getlasterror();
             return -1;
         }
-        probe.Sent();
-        for (;;) {
+        const uint32_t sentAt = TickCount();
+        probe.Sent(sentAt);
+        // The time-out bounds the whole try: datagrams of other hosts use
+        // up its time, they never start it again.
+        for (uint32_t waited = 0; waited < timeoutMs; waited = TickCount() - sentAt) {
+            OnlyThisSocket(s, &set);
+            const WS_timeval wait = AsTimeval(timeoutMs - waited);
             const int ready = QVT_select(static_cast<int>(s + 1), &set, nullptr, nullptr, &wait);
             if (ready == -1) return -1;
             if (ready == 0) break;
             struct sockaddr source;
             std::memset(&source, 0, sizeof source);
             const int received = ReceiveOne(s, buffer, &source);
-            if (received == 0 || received == -1) return -1;
+            if (WasTooLong(received)) continue;
+            if (received == -1) return -1;
             if (probe.IsAnswer(buffer, received, &source)) {
                 if (responseMs) *responseMs = probe.ResponseTime(buffer, received);
                 return 0;
             }
-            OnlyThisSocket(s, &set);
         }
     }
-    return -1;
+    return Refuse(WSAETIMEDOUT);
 }
 
 bool SameInetPeer(const struct sockaddr* source, const struct sockaddr* destination) {

@@ -18,12 +18,16 @@ inline uint32_t EffectiveTimeout(uint32_t timeoutMs) {
 }
 inline int EffectiveTries(int tries) { return tries == 0 ? 1 : tries; }
 
+// Sets the calling thread's last error to code and returns -1: a refusal of
+// the echo itself must not leave an earlier call's code behind.
+int Refuse(int code);
+
 // What sets one echo apart from the others.
 class Probe {
 public:
     virtual ~Probe() = default;
-    // Called right after each successful send.
-    virtual void Sent() {}
+    // Called right after each successful send, with its tick count.
+    virtual void Sent(uint32_t tick) { (void)tick; }
     // Whether this datagram is the device's answer; anything else is dropped
     // and the wait starts again.
     virtual bool IsAnswer(const char* data, int length, const struct sockaddr* source) = 0;
@@ -40,9 +44,11 @@ int FillDestination(const char* method, const char* address, struct sockaddr* de
 void Drain(SOCKET s);
 
 // Sends the request up to `tries` times, each followed by a wait of up to
-// timeoutMs for an answer. 0 when one arrived (response time stored when
-// asked for), -1 when none did or a send, wait or receive failed. The
-// destination is not changed.
+// timeoutMs in all, counted from its send, for an answer. 0 when one arrived
+// (response time stored when asked for); -1 with WSAETIMEDOUT when none did,
+// -1 with the platform's code when a send, wait or receive failed, -1 with
+// WSAEINVAL for a try count below 1. Datagrams too long for the receive are
+// dropped. The destination is not changed.
 int RunTries(SOCKET s, const char* request, int length, const struct sockaddr* destination,
              const unsigned char* mac, int tries, uint32_t timeoutMs, uint32_t* responseMs,
              Probe& probe);

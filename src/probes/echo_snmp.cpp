@@ -81,7 +81,7 @@ namespace {
 class SnmpProbe final : public echo::Probe {
 public:
     explicit SnmpProbe(const struct sockaddr* destination) : destination_(destination) {}
-    void Sent() override { tryStart_ = TickCount(); }
+    void Sent(uint32_t tick) override { tryStart_ = tick; }
     bool IsAnswer(const char*, int, const struct sockaddr* source) override {
         return echo::SameInetPeer(source, destination_);
     }
@@ -117,12 +117,12 @@ extern "C" QVT_API int _QVT_snmpping(SOCKET s, const char* community, const char
                                      const unsigned char* mac, int tries, uint32_t timeoutMs,
                                      uint32_t* responseMs) {
     using namespace qvt;
-    if (!community) return -1;
+    if (!community) return echo::Refuse(WSAEFAULT);
     const std::size_t communityLength = std::strlen(community);
     const std::size_t length = SnmpRequestLength(communityLength);
-    if (length == 0) return -1;
+    if (length == 0) return echo::Refuse(WSAEINVAL);
     RequestBuffer request(length);
-    if (!request.data()) return -1;
+    if (!request.data()) return echo::Refuse(WSAENOBUFS);
     BuildSnmpRequest(request.data(), community, communityLength);
 
     // The row of "snmpudp" gives the family and the port.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "platform/ws.h"
 #include "streams/stream_internal.h"
 
 namespace qvt {
@@ -76,7 +77,14 @@ void RefillFromSocket(SocketStream* stream) {
         WS_timeval wait;
         wait.tv_sec = static_cast<int32_t>(stream->timeoutMs / 1000);
         wait.tv_usec = static_cast<int32_t>((stream->timeoutMs % 1000) * 1000);
-        if (QVT_select(static_cast<int>(s + 1), &readSet, nullptr, nullptr, &wait) <= 0) {
+        const int ready = QVT_select(static_cast<int>(s + 1), &readSet, nullptr, nullptr, &wait);
+        if (ready == 0) {
+            // The wait itself is the failure: its own code, not a stale one.
+            ws::setLastError(WSAETIMEDOUT);
+            RecordError(stream, WSAETIMEDOUT);
+            return;
+        }
+        if (ready < 0) {
             RecordError(stream, QVT_getlasterror());
             return;
         }
@@ -92,33 +100,57 @@ void RefillFromSocket(SocketStream* stream) {
 
 void FlushToSocket(SocketStream* stream, int32_t final) {
     (void) final;  // closing sends the same way
-    if (stream->writePos == stream->buffer) return;
-    int pending = static_cast<int>(stream->writePos - stream->buffer);
-    if (QVT_send(stream->channel->socket, stream->buffer, pending, 0) > 0) {
+    // A send may take only part of the bytes when the platform stops part-way
+    // (a reset peer); the rest is offered again, so that the send that fails
+    // reports why and nothing is dropped unreported.
+    const char* next = stream->buffer;
+    while (next < stream->writePos) {
+        const int sent =
+            QVT_send(stream->channel->socket, next, static_cast<int>(stream->writePos - next), 0);
+        if (sent <= 0) {
+            RecordError(stream, QVT_getlasterror());
+            return;
+        }
         stream->hasSent = 1;
-        stream->writePos = stream->buffer;
-    } else {
-        RecordError(stream, QVT_getlasterror());
+        next += sent;
     }
+    stream->writePos = stream->buffer;
 }
 
 }  // namespace qvt
 
 using namespace qvt;
 
+namespace {
+
+// A refusal of the stream call itself: its own code, never a stale one.
+int Refuse(int code) {
+    ws::setLastError(code);
+    return -1;
+}
+
+// The -1 of a call on an ended stream carries the stream's first code, so
+// that the thread's last error tells why, as QVTS_GetError does.
+int EndedResult(const SocketStream* stream) {
+    if (stream->error != 0) ws::setLastError(stream->error);
+    return -1;
+}
+
+}  // namespace
+
 extern "C" {
 
 QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamChannel** channel,
                       SocketStream** input, SocketStream** output, char*** params) {
-    if (!channel) return -1;
+    if (!channel) return Refuse(WSAEFAULT);
     // An empty buffer could never make room for a write, and recv and send
     // take an int length.
     if (inputSize == 0 || outputSize == 0 || inputSize > kMaxStreamBuffer ||
         outputSize > kMaxStreamBuffer)
-        return -1;
+        return Refuse(WSAEINVAL);
     auto* ch = static_cast<StreamChannel*>(memAlloc(sizeof(StreamChannel)));
     *channel = ch;
-    if (!ch) return -1;
+    if (!ch) return Refuse(WSAENOBUFS);
     ch->socket = s;
     ch->input = nullptr;
     ch->output = nullptr;
@@ -126,14 +158,14 @@ QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamC
     if (!ch->params) {
         memFree(ch);
         *channel = nullptr;
-        return -1;
+        return Refuse(WSAENOBUFS);
     }
     ch->input = CreateStream(ch, inputSize, true);
     if (!ch->input) {
         FreeParamList(&ch->params);
         memFree(ch);
         *channel = nullptr;
-        return -1;
+        return Refuse(WSAENOBUFS);
     }
     ch->output = CreateStream(ch, outputSize, false);
     if (!ch->output) {
@@ -141,7 +173,7 @@ QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamC
         FreeParamList(&ch->params);
         memFree(ch);
         *channel = nullptr;
-        return -1;
+        return Refuse(WSAENOBUFS);
     }
     if (input) *input = ch->input;
     if (output) *output = ch->output;
@@ -197,13 +229,13 @@ QVT_API void QVTS_PutParam(ParamList* list, const char* text) {
 QVT_API int QVTS_GetError(SocketStream* stream) { return stream ? stream->error : -1; }
 
 QVT_API int QVTS_GetTimeout(SocketStream* stream, uint32_t* timeoutMs) {
-    if (!stream || !timeoutMs) return -1;
+    if (!stream || !timeoutMs) return Refuse(WSAEFAULT);
     *timeoutMs = stream->timeoutMs;
     return 0;
 }
 
 QVT_API int QVTS_SetTimeout(SocketStream* stream, uint32_t timeoutMs) {
-    if (!stream) return -1;
+    if (!stream) return Refuse(WSAEFAULT);
     stream->timeoutMs = timeoutMs;
     return 0;
 }
@@ -222,13 +254,13 @@ QVT_API int QVTS_IsWritable(SocketStream* stream) {
 }
 
 QVT_API int QVTS_SetBufferSize(SocketStream* stream, uint32_t size) {
-    if (!stream || stream->isInput) return -1;
-    if (size < 512 || size > kMaxStreamBuffer) return -1;
-    if (stream->atEnd) return -1;
+    if (!stream) return Refuse(WSAEFAULT);
+    if (stream->isInput || size < 512 || size > kMaxStreamBuffer) return Refuse(WSAEINVAL);
+    if (stream->atEnd) return EndedResult(stream);
     if (size == stream->bufferSize) return 0;
     if (QVTS_fflush(stream) != 0) return -1;
     auto* block = static_cast<char*>(memAlloc(size));
-    if (!block) return -1;
+    if (!block) return Refuse(WSAENOBUFS);
     if (stream->buffer != InlineBuffer(stream)) memFree(stream->buffer);
     stream->buffer = block;
     stream->writePos = block;
@@ -240,11 +272,11 @@ QVT_API int QVTS_SetBufferSize(SocketStream* stream, uint32_t size) {
 QVT_API int QVTS_fflush(SocketStream* stream) {
     if (!stream || stream->atEnd || stream->isInput || !stream->flush) return 0;
     stream->flush(stream, 0);
-    return stream->atEnd ? -1 : 0;
+    return stream->atEnd ? EndedResult(stream) : 0;
 }
 
 QVT_API int QVTS_fclose(SocketStream* stream) {
-    if (!stream) return -1;
+    if (!stream) return Refuse(WSAEFAULT);
     if (!stream->closed) {
         if (!stream->isInput && !stream->atEnd && stream->flush) stream->flush(stream, 1);
         stream->closed = 1;
@@ -254,7 +286,7 @@ QVT_API int QVTS_fclose(SocketStream* stream) {
         else
             stream->readPos = stream->limit = stream->writePos;
     }
-    return stream->error != 0 ? -1 : 0;
+    return stream->error != 0 ? EndedResult(stream) : 0;
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "noise.h"
 #include "os/os.h"
 #include "platform/seams.h"
 #include "probes/probes.h"
@@ -31,6 +32,7 @@ namespace {
 using qvt::testing::EnterNamespace;
 using qvt::testing::FakeClock;
 using qvt::testing::Installed;
+using qvt::testing::NetChecksum;
 using qvt::testing::NetNamespace;
 using qvt::testing::StartedLibrary;
 using Bytes = std::vector<unsigned char>;
@@ -40,15 +42,6 @@ using ClockInstalled = Installed<qvt::seams::Clock, qvt::seams::setClock>;
 long MsSince(Clock::time_point start) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// The usual network-order checksum, written apart from the library's.
-uint16_t NetChecksum(const unsigned char* p, size_t n) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
 }
 
 TEST(InternetChecksum, KnownSums) {
@@ -270,6 +263,7 @@ TEST_F(IcmpEcho, SilentHostGetsIdenticalRequestsAndNoAnswer) {
     // Our own requests come back on the raw socket: they are no answer.
     EXPECT_EQ(Ping("127.0.0.1", 3, 150), -1);
     EXPECT_GE(MsSince(start), 3 * 150 - 10);
+    EXPECT_EQ(QVT_getlasterror(), WSAETIMEDOUT);
     const auto requests = peer.AwaitRequests(3);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0], requests[1]);

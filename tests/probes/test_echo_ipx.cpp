@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "noise.h"
 #include "platform/seams.h"
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -121,6 +123,7 @@ public:
     }
     bool ok() const { return ok_; }
     uint16_t Port(size_t i) const { return ports_[i]; }
+    int Fd(size_t i) const { return fds_[i]; }
     void Start(Script script) {
         script_ = std::move(script);
         thread_ = std::thread([this] { Serve(); });
@@ -174,6 +177,9 @@ constexpr IpxAddress kDeviceElsewhere = {
 // Another node on the device's network.
 constexpr IpxAddress kOtherNode = {
     {0, 0, 0, 0x0A}, {0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x43}, kDiagSocket};
+// A stranger on the device's network.
+constexpr IpxAddress kStranger = {
+    {0, 0, 0, 0x0A}, {0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x44}, kDiagSocket};
 // The device's node on the all-networks number.
 constexpr IpxAddress kAllNetworks = {
     {0xFF, 0xFF, 0xFF, 0xFF}, {0x00, 0xC0, 0xFF, 0xEE, 0x00, 0x42}, kDiagSocket};
@@ -247,10 +253,51 @@ TEST_F(IpxEcho, SilentNodeGetsOneRequestPerTry) {
     const auto start = Clock::now();
     EXPECT_EQ(QVT_ping(kDevice, nullptr, 3, 100, nullptr), -1);
     EXPECT_GE(MsSince(start), 3 * 100 - 10);
+    EXPECT_EQ(QVT_getlasterror(), WSAETIMEDOUT);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     const auto requests = device.Requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) EXPECT_EQ(r, (Bytes{0, 0}));
+}
+
+TEST_F(IpxEcho, TriesEndOnTimeWhileAnotherNodeSends) {
+    ASSERT_EQ(library_.startResult(), 0);
+    // In a namespace of its own where one can be made; loopback otherwise.
+    std::unique_ptr<qvt::testing::NetNamespace> ns;
+    std::unique_ptr<qvt::testing::EnterNamespace> inside;
+    if (qvt::testing::NamespacesAvailable()) {
+        ns = std::make_unique<qvt::testing::NetNamespace>();
+        ASSERT_TRUE(ns->ok());
+        inside = std::make_unique<qvt::testing::EnterNamespace>(*ns);
+        ASSERT_TRUE(inside->ok());
+    }
+    IpxDevice& device = Device({});  // silent
+    IpxDevice stranger(1);
+    ASSERT_TRUE(stranger.ok());
+    network_->Add(kStranger, stranger.Port(0));
+
+    const SOCKET s = QVT_socket(WS_AF_IPX, WS_SOCK_DGRAM, NSPROTO_IPX);
+    ASSERT_NE(s, INVALID_SOCKET);
+    WS_sockaddr_ipx local{};
+    local.sa_family = WS_AF_IPX;
+    ASSERT_EQ(QVT_bind(s, reinterpret_cast<const sockaddr*>(&local), 16), 0);
+    int length = 16;
+    ASSERT_EQ(QVT_getsockname(s, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = local.sa_socket;  // the stand-in's UDP port
+    qvt::testing::NoiseSender noise(
+        {{stranger.Fd(0), to, "cfg"}, {stranger.Fd(0), to, std::string(1228, 'z')}}, 100, 600,
+        6000);
+    qvt::testing::ExpectTriesEndOnTime(
+        [s](int tries, uint32_t ms) {
+            return _QVT_diagping(s, kDevice, nullptr, tries, ms, nullptr);
+        },
+        400);
+    QVT_closesocket(s);
+    EXPECT_GT(noise.sent(), 150);
+    EXPECT_EQ(device.Requests().size(), 4u);
 }
 
 TEST_F(IpxEcho, AllNetworksAddressIsRefusedWithAPointOnly) {
@@ -259,6 +306,7 @@ TEST_F(IpxEcho, AllNetworksAddressIsRefusedWithAPointOnly) {
     for (const char* address :
          {"FFFFFFFF.00C0FFEE0042", "ffffffff.00C0FFEE0042", "fFfFFfFf.00c0ffee0042"}) {
         EXPECT_EQ(QVT_ping(address, nullptr, 1, 100, nullptr), -1) << address;
+        EXPECT_EQ(QVT_getlasterror(), WSAEINVAL) << address;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     EXPECT_TRUE(device.Requests().empty());

@@ -91,8 +91,8 @@ public:
         return requests_;
     }
     // A datagram to `to` from the device's own socket, outside the script.
-    void SendTo(const sockaddr_in& to, const char* text) const {
-        ::sendto(fds_[0], text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&to),
+    void SendTo(const sockaddr_in& to, const std::string& bytes) const {
+        ::sendto(fds_[0], bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
     }
 
@@ -250,6 +250,7 @@ TEST_F(SnmpEcho, SilentDeviceGetsOneIdenticalRequestPerTry) {
     const auto start = Clock::now();
     EXPECT_EQ(Ping(3, 150, &response), -1);
     EXPECT_GE(MsSince(start), 3 * 150 - 10);
+    EXPECT_EQ(QVT_getlasterror(), WSAETIMEDOUT);
     EXPECT_EQ(response, 12345u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto requests = device.Requests();
@@ -281,6 +282,7 @@ TEST_F(SnmpEcho, NegativeTryCountSendsNothing) {
     const auto start = Clock::now();
     EXPECT_EQ(Ping(-1, 300), -1);
     EXPECT_LT(MsSince(start), 200);
+    EXPECT_EQ(QVT_getlasterror(), WSAEINVAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     EXPECT_TRUE(device.Requests().empty());
 }
@@ -292,8 +294,10 @@ TEST_F(SnmpEcho, StaleAnswersAreDrainedFirst) {
     int nameLength = 16;
     ASSERT_EQ(QVT_getsockname(socket_, reinterpret_cast<sockaddr*>(&name), &nameLength), 0);
     UdpDevice& device = Device();
-    // Late answers to an earlier ping, queued before this one starts.
+    // Late answers to an earlier ping, queued before this one starts; one
+    // too long for the receive must not stop the draining.
     device.SendTo(name, "stale one");
+    device.SendTo(name, std::string(1500, 'L'));
     device.SendTo(name, "stale two");
     uint32_t queued = 0;
     for (int i = 0; i < 100 && queued == 0; ++i) {
@@ -322,13 +326,16 @@ TEST_F(SnmpEcho, AnswersFromAnotherSourceAreDiscarded) {
     }
 }
 
-TEST_F(SnmpEcho, AnswerLongerThanTheReceiveBufferFailsTheEcho) {
-    Device({{{0, 0, 1025}}, {{0, 0, 1024}}});
+TEST_F(SnmpEcho, DatagramsTooLongForTheReceiveAreDroppedAndTheWaitGoesOn) {
+    // 1,025 bytes, then 1,024, which still fit, in the same wait.
+    Device({{{0, 0, 1025}, {0, 60, 1024}}, {{0, 0, 1025}}});
+    uint32_t response = 0;
+    EXPECT_EQ(Ping(1, 1000, &response), 0);
+    EXPECT_GE(response, 50u);
     const auto start = Clock::now();
-    EXPECT_EQ(Ping(3, 1000), -1);
-    EXPECT_LT(MsSince(start), 500);
-    // 1024 bytes still fit.
-    EXPECT_EQ(Ping(1, 300), 0);
+    EXPECT_EQ(Ping(1, 300), -1);
+    EXPECT_GE(MsSince(start), 290);
+    EXPECT_EQ(QVT_getlasterror(), WSAETIMEDOUT);
 }
 
 TEST_F(SnmpEcho, FailuresBeforeAndDuringTheSend) {
@@ -340,6 +347,7 @@ TEST_F(SnmpEcho, FailuresBeforeAndDuringTheSend) {
     // A text that names no address, and no community at all.
     EXPECT_EQ(_QVT_snmpping(socket_, "public", "#bad#", nullptr, 1, 100, nullptr), -1);
     EXPECT_EQ(_QVT_snmpping(socket_, nullptr, "127.0.0.1", nullptr, 1, 100, nullptr), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
     EXPECT_EQ(_QVT_snmpping(socket_, "public", nullptr, nullptr, 1, 100, nullptr), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(device.Requests().empty());

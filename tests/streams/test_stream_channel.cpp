@@ -1,13 +1,17 @@
 // Channel life cycle, refill and flush over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/seams.h"
 #include "platform/ws.h"
 #include "stream_pair.h"
 #include "streams/stream_internal.h"
+#include "support/netns.h"
 
 namespace qvt::testing {
 namespace {
@@ -59,11 +63,20 @@ TEST_F(ChannelTest, OpenRefusals) {
     ASSERT_EQ(lib_.startResult(), 0);
     SocketStream *in = nullptr, *out = nullptr;
     char** params = nullptr;
+    // Each refusal sets its own code over whatever was left before.
+    ws::setLastError(WSAEAFNOSUPPORT);
     EXPECT_EQ(QVTS_Open(pair_.local, 512, 512, nullptr, &in, &out, &params), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
     StreamChannel* ch = reinterpret_cast<StreamChannel*>(1);
-    EXPECT_EQ(QVTS_Open(pair_.local, 0, 512, &ch, &in, &out, &params), -1);
-    EXPECT_EQ(QVTS_Open(pair_.local, 512, 0, &ch, &in, &out, &params), -1);
-    EXPECT_EQ(QVTS_Open(pair_.local, 0x80000000u, 512, &ch, &in, &out, &params), -1);
+    for (uint32_t in0 : {0u, 512u, 0x80000000u}) {
+        const uint32_t out0 = in0 == 512u ? 0u : 512u;
+        ws::setLastError(WSAEAFNOSUPPORT);
+        EXPECT_EQ(QVTS_Open(pair_.local, in0, out0, &ch, &in, &out, &params), -1) << in0;
+        EXPECT_EQ(QVT_getlasterror(), WSAEINVAL) << in0;
+    }
+    ws::setLastError(WSAEAFNOSUPPORT);
+    EXPECT_EQ(QVTS_fclose(nullptr), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
 }
 
 TEST_F(ChannelTest, OpenFreesEverythingWhenAnyAllocationFails) {
@@ -77,6 +90,7 @@ TEST_F(ChannelTest, OpenFreesEverythingWhenAnyAllocationFails) {
         char** params = nullptr;
         seams::failAllocationAfter(n);
         EXPECT_EQ(QVTS_Open(pair_.local, 512, 512, &ch, &in, &out, &params), -1) << n;
+        EXPECT_EQ(QVT_getlasterror(), WSAENOBUFS) << n;
         EXPECT_EQ(ch, nullptr);
     }
     StreamChannel* ch = nullptr;
@@ -178,13 +192,13 @@ TEST_F(ChannelTest, FinishSendsPendingOutputAndLeavesTheSocketOpen) {
     QVTS_Finish(&none);
 }
 
-TEST_F(ChannelTest, RefillTimeOutEndsTheStreamWithTheLastCode) {
+TEST_F(ChannelTest, RefillTimeOutEndsTheStreamWithItsOwnCode) {
     open();
+    // Whatever an earlier call left, the time-out is what is recorded.
     struct Case {
         uint32_t timeoutMs;
         int lastError;
-        int expected;
-    } cases[] = {{150, 0, 9999}, {150, WSAEWOULDBLOCK, WSAEWOULDBLOCK}};
+    } cases[] = {{150, 0}, {150, WSAEWOULDBLOCK}};
     for (const Case& c : cases) {
         TcpPair pair;
         ASSERT_TRUE(pair.ok());
@@ -199,7 +213,8 @@ TEST_F(ChannelTest, RefillTimeOutEndsTheStreamWithTheLastCode) {
         EXPECT_GE(ms, static_cast<long>(c.timeoutMs) - 20);
         EXPECT_LT(ms, static_cast<long>(c.timeoutMs) + 1000);
         EXPECT_EQ(QVTS_feof(in), -1);
-        EXPECT_EQ(QVTS_GetError(in), c.expected);
+        EXPECT_EQ(QVTS_GetError(in), WSAETIMEDOUT);
+        EXPECT_EQ(QVT_getlasterror(), WSAETIMEDOUT);
         // No second refill once ended.
         start = Clock::now();
         EXPECT_EQ(QVTS_getc(in), -1);
@@ -338,7 +353,10 @@ TEST_F(ChannelTest, SetBufferSizeRefusalsAndResize) {
     open();
     PeerCollector& peer = collect();
     EXPECT_EQ(QVTS_SetBufferSize(in_, 1024), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAEINVAL);
+    ws::setLastError(0);
     EXPECT_EQ(QVTS_SetBufferSize(out_, 511), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAEINVAL);
     QVTS_fputs("pending", out_);
     EXPECT_EQ(QVTS_SetBufferSize(out_, 512), 0);  // same size: nothing sent
     EXPECT_EQ(peer.settle(50), "");
@@ -365,6 +383,7 @@ TEST_F(ChannelTest, SetBufferSizeRefusalsAndResize) {
 
     RecordError(out_, WSAECONNRESET);
     EXPECT_EQ(QVTS_SetBufferSize(out_, 4096), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAECONNRESET);  // why the stream ended
     EXPECT_EQ(out_->bufferSize, 2048u);
 }
 
@@ -404,6 +423,77 @@ TEST_F(ChannelTest, IsWritable) {
     EXPECT_EQ(QVTS_fputc('x', out_), 'x');
     EXPECT_EQ(QVTS_fflush(out_), 0);
     EXPECT_EQ(QVTS_fputs("abc", out_), 0u);
+}
+
+// A peer that reads the first 100,000 bytes and then resets the connection,
+// while the whole 1 MiB of a stream's buffer is on its way in one send. Small
+// socket buffers make the send stop part-way.
+TEST(StreamPeerReset, ClosingAStreamThatLostBytesFails) {
+    std::unique_ptr<NetNamespace> ns;
+    std::unique_ptr<EnterNamespace> inside;
+    if (NamespacesAvailable()) {
+        ns = std::make_unique<NetNamespace>();
+        ASSERT_TRUE(ns->ok());
+        inside = std::make_unique<EnterNamespace>(*ns);
+        ASSERT_TRUE(inside->ok());
+    }
+    StartedLibrary lib;
+    ASSERT_EQ(lib.startResult(), 0);
+    const int small = 16384;
+    const auto setInt = [](SOCKET s, int option, int value) {
+        return QVT_setsockopt(s, WS_SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
+                              sizeof value);
+    };
+    SOCKET listener = QVT_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    ASSERT_EQ(setInt(listener, WS_SO_RCVBUF, small), 0);  // the accepted side inherits it
+    sockaddr_in addr{};
+    addr.sin_family = WS_AF_INET;
+    addr.sin_addr.s_addr = QVT_htonl(WS_INADDR_LOOPBACK);
+    int len = sizeof addr;
+    ASSERT_EQ(QVT_bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(QVT_listen(listener, 1), 0);
+    ASSERT_EQ(QVT_getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    SOCKET local = QVT_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
+    ASSERT_NE(local, INVALID_SOCKET);
+    ASSERT_EQ(setInt(local, WS_SO_SNDBUF, small), 0);
+    ASSERT_EQ(QVT_connect(local, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SOCKET peer = QVT_accept(listener, nullptr, nullptr);
+    QVT_closesocket(listener);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    ASSERT_EQ(setInt(peer, WS_SO_RCVTIMEO, 3000), 0);  // every read of the peer is bounded
+
+    const int readFirst = 100000;
+    std::atomic<int> read{0};
+    std::thread resetter([&] {
+        char buf[8192];
+        while (read < readFirst) {
+            const int want = std::min(static_cast<int>(sizeof buf), readFirst - read);
+            const int n = QVT_recv(peer, buf, want, 0);
+            if (n <= 0) break;
+            read += n;
+        }
+        const WS_linger abort = {1, 0};
+        QVT_setsockopt(peer, WS_SOL_SOCKET, WS_SO_LINGER, reinterpret_cast<const char*>(&abort),
+                       sizeof abort);
+        QVT_closesocket(peer);
+    });
+
+    const uint32_t size = 1u << 20;
+    StreamChannel* ch = nullptr;
+    SocketStream *in = nullptr, *out = nullptr;
+    ASSERT_EQ(QVTS_Open(local, 512, size, &ch, &in, &out, nullptr), 0);
+    const std::string data(size, 'd');
+    // Fills the buffer exactly: nothing goes out before the close.
+    EXPECT_EQ(QVTS_fwrite(data.data(), 1, size, out), size);
+    EXPECT_EQ(QVTS_fclose(out), -1);
+    resetter.join();
+    EXPECT_EQ(read.load(), readFirst);
+    EXPECT_EQ(QVTS_GetError(out), WSAECONNRESET);
+    EXPECT_EQ(QVT_getlasterror(), WSAECONNRESET);
+    EXPECT_EQ(QVTS_feof(out), -1);
+    QVTS_Finish(&ch);
+    QVT_closesocket(local);
 }
 
 }  // namespace
