@@ -100,21 +100,17 @@ void RefillFromSocket(SocketStream* stream) {
 
 void FlushToSocket(SocketStream* stream, int32_t final) {
     (void) final;  // closing sends the same way
-    // A send may take only part of the bytes when the platform stops part-way
-    // (a reset peer); the rest is offered again, so that the send that fails
-    // reports why and nothing is dropped unreported.
-    const char* next = stream->buffer;
-    while (next < stream->writePos) {
-        const int sent =
-            QVT_send(stream->channel->socket, next, static_cast<int>(stream->writePos - next), 0);
-        if (sent <= 0) {
-            RecordError(stream, QVT_getlasterror());
-            return;
-        }
-        stream->hasSent = 1;
-        next += sent;
+    if (stream->writePos == stream->buffer) return;
+    int pending = static_cast<int>(stream->writePos - stream->buffer);
+    const int sent = QVT_send(stream->channel->socket, stream->buffer, pending, 0);
+    if (sent > 0) stream->hasSent = 1;
+    if (sent == pending) {
+        stream->writePos = stream->buffer;
+        return;
     }
-    stream->writePos = stream->buffer;
+    // A short send means the platform stopped taking bytes part-way (a reset
+    // peer) and left its reason; the rest is lost, so the stream ends.
+    RecordError(stream, QVT_getlasterror());
 }
 
 }  // namespace qvt
