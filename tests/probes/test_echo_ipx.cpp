@@ -278,11 +278,14 @@ TEST_F(IpxEcho, TriesEndOnTimeWhileAnotherNodeSends) {
 
     const SOCKET s = QVT_socket(WS_AF_IPX, WS_SOCK_DGRAM, NSPROTO_IPX);
     ASSERT_NE(s, INVALID_SOCKET);
-    WS_sockaddr_ipx local{};
-    local.sa_family = WS_AF_IPX;
-    ASSERT_EQ(QVT_bind(s, reinterpret_cast<const sockaddr*>(&local), 16), 0);
+    // The 16-byte record that every address of the interface takes.
+    struct sockaddr record {};
+    record.sa_family = WS_AF_IPX;
+    ASSERT_EQ(QVT_bind(s, &record, 16), 0);
     int length = 16;
-    ASSERT_EQ(QVT_getsockname(s, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    ASSERT_EQ(QVT_getsockname(s, &record, &length), 0);
+    WS_sockaddr_ipx local;
+    std::memcpy(&local, &record, sizeof local);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
