@@ -29,7 +29,7 @@ public:
     // Called right after each successful send, with its tick count.
     virtual void Sent(uint32_t tick) { (void)tick; }
     // Whether this datagram is the device's answer; anything else is dropped
-    // and the wait starts again.
+    // and the wait goes on.
     virtual bool IsAnswer(const char* data, int length, const struct sockaddr* source) = 0;
     // Milliseconds to report for this answer.
     virtual uint32_t ResponseTime(const char* data, int length) = 0;

@@ -187,6 +187,11 @@ TEST_F(BusyNetwork, IcmpTriesEndOnTimeWhileAnotherHostSends) {
             return _QVT_icmpping(s, pair_->deviceAddr.c_str(), nullptr, tries, timeoutMs, nullptr);
         },
         500);
+    // Once the device answers, its reply is found among the noise.
+    ASSERT_EQ(pair_->device.exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=0"}), 0);
+    uint32_t response = 99999;
+    EXPECT_EQ(_QVT_icmpping(s, pair_->deviceAddr.c_str(), nullptr, 1, 1000, &response), 0);
+    EXPECT_LT(response, 500u);
     QVT_closesocket(s);
     // The noise was there all along, long packets included.
     size_t longest = 0;
