@@ -7,6 +7,7 @@
 
 #include "addressing/addressing.h"
 #include "addressing/ascii_text.h"
+#include "addressing/name_resolution_internal.h"
 #include "os/os.h"
 #include "platform/alloc.h"
 #include "qvt.h"
@@ -190,9 +191,12 @@ extern "C" QVT_API int QVT_HostCacheRetrieval(const uint32_t* address, const cha
         // Lookups run without the lock, so a slow one blocks no one else.
         LockLeave(lock);
         hostent local{};
-        hostent* record = address ? QVT_gethostbyaddr(reinterpret_cast<const char*>(address), 4,
-                                                      WS_AF_INET, &local, nullptr)
-                                  : QVT_gethostbyname(name, &local, nullptr);
+        bool refused = false;
+        hostent* record = address ? LookUpByAddr(reinterpret_cast<const char*>(address), 4,
+                                                 WS_AF_INET, &local, &refused)
+                                  : LookUpByName(name, &local, &refused);
+        // Lookups switched off or suspended: nothing was learnt about the host.
+        if (refused) return -1;
         HostCacheEntry* entry = MakeEntry(now, address, name, record);
         LockEnter(lock);
         if (!entry) {

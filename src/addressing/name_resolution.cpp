@@ -10,6 +10,7 @@
 #include "addressing/name_resolution_internal.h"
 #include "frame/state.h"
 #include "os/os.h"
+#include "platform/ws.h"
 #include "qvt.h"
 
 namespace qvt {
@@ -38,9 +39,12 @@ constexpr uint32_t DottedToNetOrder(const char* text) {
 
 constexpr uint32_t kDefaultDeviceNetOrder = DottedToNetOrder(DefaultDeviceAddress);
 
+// Answers about one name, not failures of the service. WSAENOBUFS is one
+// too: the service found a record (a hosts-file line of several kilobytes)
+// too large for our buffer, which says nothing about any other name.
 bool IsNotFoundCode(int code) {
     return code == 0 || code == WSAHOST_NOT_FOUND || code == WSATRY_AGAIN ||
-           code == WSANO_RECOVERY || code == WSANO_DATA;
+           code == WSANO_RECOVERY || code == WSANO_DATA || code == WSAENOBUFS;
 }
 
 // After the quiet time, each call takes one step off the count. The
@@ -70,10 +74,74 @@ void Classify(const hostent* result) {
     LookupFailureTick.store(0);
 }
 
+// Longer names and labels than DNS allows: no name service can know them,
+// and a lookup of one may fail in ways that look like a broken service.
+bool IsOverlongName(const char* name) {
+    std::size_t label = 0;
+    std::size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i >= kMaxHostNameBytes) return true;
+        label = name[i] == '.' ? 0 : label + 1;
+        if (label > kMaxLabelBytes) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int IsDefaultOrZeroAddress(uint32_t addressNetOrder) {
     return (addressNetOrder == 0 || addressNetOrder == kDefaultDeviceNetOrder) ? 1 : 0;
+}
+
+hostent* LookUpByAddr(const char* addr, int len, int type, hostent* out, bool* refused) {
+    *refused = false;
+    if (!addr || !out) return nullptr;
+    if (DnsLookupSetting == 0) {
+        *refused = true;
+        return nullptr;
+    }
+    uint32_t first4;
+    std::memcpy(&first4, addr, sizeof first4);
+    if (IsDefaultOrZeroAddress(first4)) return nullptr;
+    if (SuspensionStep() >= 1) {
+        *refused = true;
+        return nullptr;
+    }
+    hostent* result = _QVT_gethostbyaddr(addr, len, type, out);
+    Classify(result);
+    return result;
+}
+
+hostent* LookUpByName(const char* name, hostent* out, bool* refused) {
+    *refused = false;
+    if (!name || !out) return nullptr;
+    // Refused before anything else, as the name service would: not found,
+    // and not a failure of the service.
+    if (IsOverlongName(name)) {
+        ws::setLastError(WSAHOST_NOT_FOUND);
+        return nullptr;
+    }
+    if (DnsLookupSetting == 0) {
+        *refused = true;
+        return nullptr;
+    }
+    if (std::strcmp(name, DefaultDeviceAddress) == 0 || std::strcmp(name, "0.0.0.0") == 0)
+        return nullptr;
+    const int32_t count = SuspensionStep();
+    // The loopback text is always looked up, suspended or not.
+    if (count >= 1 && std::strcmp(name, "127.0.0.1") != 0) {
+        *refused = true;
+        return nullptr;
+    }
+    hostent* result = _QVT_gethostbyname(name, out);
+    if (!result && ascii::IsDigit(static_cast<unsigned char>(name[0])) && std::strchr(name, '.')) {
+        uint32_t address = QVT_inet_addr(name);
+        if (address != WS_INADDR_NONE)
+            return LookUpByAddr(reinterpret_cast<const char*>(&address), 4, WS_AF_INET, out,
+                                refused);
+    }
+    Classify(result);
+    return result;
 }
 
 }  // namespace qvt
@@ -81,34 +149,13 @@ int IsDefaultOrZeroAddress(uint32_t addressNetOrder) {
 extern "C" QVT_API struct hostent* QVT_gethostbyaddr(const char* addr, int len, int type,
                                                      struct hostent* out, void* spare) {
     (void)spare;
-    if (!addr || !out) return nullptr;
-    if (qvt::DnsLookupSetting == 0) return nullptr;
-    uint32_t first4;
-    std::memcpy(&first4, addr, sizeof first4);
-    if (qvt::IsDefaultOrZeroAddress(first4)) return nullptr;
-    if (qvt::SuspensionStep() >= 1) return nullptr;
-    hostent* result = _QVT_gethostbyaddr(addr, len, type, out);
-    qvt::Classify(result);
-    return result;
+    bool refused = false;
+    return qvt::LookUpByAddr(addr, len, type, out, &refused);
 }
 
 extern "C" QVT_API struct hostent* QVT_gethostbyname(const char* name, struct hostent* out,
                                                      void* spare) {
-    if (!name || !out) return nullptr;
-    if (qvt::DnsLookupSetting == 0) return nullptr;
-    if (std::strcmp(name, qvt::DefaultDeviceAddress) == 0 || std::strcmp(name, "0.0.0.0") == 0)
-        return nullptr;
-    const int32_t count = qvt::SuspensionStep();
-    // The loopback text is always looked up, suspended or not.
-    if (count >= 1 && std::strcmp(name, "127.0.0.1") != 0) return nullptr;
-    hostent* result = _QVT_gethostbyname(name, out);
-    if (!result && qvt::ascii::IsDigit(static_cast<unsigned char>(name[0])) &&
-        std::strchr(name, '.')) {
-        uint32_t address = QVT_inet_addr(name);
-        if (address != WS_INADDR_NONE)
-            return QVT_gethostbyaddr(reinterpret_cast<const char*>(&address), 4, WS_AF_INET, out,
-                                     spare);
-    }
-    qvt::Classify(result);
-    return result;
+    (void)spare;
+    bool refused = false;
+    return qvt::LookUpByName(name, out, &refused);
 }

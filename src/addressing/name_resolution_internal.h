@@ -2,7 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+struct hostent;
 
 namespace qvt {
 
@@ -13,5 +16,16 @@ extern std::atomic<uint32_t> LookupFailureTick;
 
 // Quiet time after a counted failure before each call takes one step off.
 inline constexpr uint32_t kLookupQuietMs = 60000;
+
+// Host names are at most 255 bytes, each label at most 63.
+inline constexpr std::size_t kMaxHostNameBytes = 255;
+inline constexpr std::size_t kMaxLabelBytes = 63;
+
+// QVT_gethostbyname and QVT_gethostbyaddr, which also tell (in *refused)
+// whether the policy turned the lookup away unasked: lookups switched off or
+// suspended. Such a refusal says nothing about the host, so the host cache
+// does not remember it.
+hostent* LookUpByName(const char* name, hostent* out, bool* refused);
+hostent* LookUpByAddr(const char* addr, int len, int type, hostent* out, bool* refused);
 
 }  // namespace qvt

@@ -26,19 +26,27 @@ bool EqualNoCase(const char* a, const char* b) {
     }
 }
 
-// Reads one value into buf; an absent or empty value becomes "Enable" and is
-// stored back. A value too long for buf arrives cut, still non-empty, so the
-// stored text is kept as it is.
-void ReadEnableSetting(sys::SettingsKey* key, const char* name, char* text) {
-    char buf[kSettingTextSize];
+// The value as the key holds it, or the empty text.
+void QueryText(sys::SettingsKey* key, const char* name, char* buf) {
     buf[0] = '\0';
     uint32_t size = 0;
     if (sys::settingsQueryValueSize(key, name, &size) == 0) {
-        if (sys::settingsQueryValue(key, name, buf, sizeof buf) != 0) buf[0] = '\0';
+        if (sys::settingsQueryValue(key, name, buf, kSettingTextSize) != 0) buf[0] = '\0';
     }
+}
+
+// Reads one value into text; an absent or empty value becomes "Enable" and is
+// stored back where that is allowed. The store reads the file again before
+// it writes, and a value found then (an edit made meanwhile) is the one that
+// counts. A value too long for the buffer arrives cut, still non-empty, so
+// the stored text is kept as it is.
+void ReadEnableSetting(sys::SettingsKey* key, const char* name, char* text) {
+    char buf[kSettingTextSize];
+    QueryText(key, name, buf);
     if (buf[0] == '\0') {
-        BoundedCopy(buf, kEnableText, sizeof buf);
-        (void)sys::settingsSetValue(key, name, kEnableText);  // failure changes nothing
+        (void)sys::settingsSetDefaultValue(key, name, kEnableText);  // failure changes nothing
+        QueryText(key, name, buf);
+        if (buf[0] == '\0') BoundedCopy(buf, kEnableText, sizeof buf);
     }
     BoundedCopy(text, buf, kSettingTextSize);
 }
@@ -46,11 +54,7 @@ void ReadEnableSetting(sys::SettingsKey* key, const char* name, char* text) {
 // The community is optional: read when present, never written back.
 void ReadCommunity(sys::SettingsKey* key) {
     char buf[kSettingTextSize];
-    buf[0] = '\0';
-    uint32_t size = 0;
-    if (sys::settingsQueryValueSize(key, kSnmpCommunityValue, &size) == 0) {
-        if (sys::settingsQueryValue(key, kSnmpCommunityValue, buf, sizeof buf) != 0) buf[0] = '\0';
-    }
+    QueryText(key, kSnmpCommunityValue, buf);
     if (buf[0] != '\0') BoundedCopy(SnmpCommunityText, buf, sizeof SnmpCommunityText);
 }
 
@@ -71,7 +75,7 @@ void ReadSettings() {
     BoundedCopy(SnmpCommunityText, kDefaultSnmpCommunity, sizeof SnmpCommunityText);
 
     sys::SettingsKey* key = nullptr;
-    if (sys::settingsOpenKey(kSettingsKey, true, &key) == 0 && key != nullptr) {
+    if (sys::settingsOpenKey(kSettingsKey, &key) == 0 && key != nullptr) {
         ReadEnableSetting(key, kDnsLookupValue, dnsText);
         ReadEnableSetting(key, kArpRouteExecutionValue, arpText);
         ReadCommunity(key);

@@ -7,10 +7,8 @@
 // An opener refused because another opener holds the file in a conflicting
 // way (EWOULDBLOCK) gets kErrorSharingViolation (32), as a Windows sharing
 // violation. Only openers that go through here (or take flock themselves)
-// are seen. Other failures carry the Windows code that matches errno:
-//
-//   ENOENT 2, ENOTDIR 3, EMFILE/ENFILE 4, EACCES/EPERM/EROFS/EISDIR 5,
-//   ENOMEM 8, EEXIST 80, EINVAL 87, ENOSPC 112, ENAMETOOLONG 206, else 31.
+// are seen. Other failures carry the Windows code that matches errno
+// (system_codes.h).
 //
 // "w" opens without truncating and truncates once the lock is held, so a
 // refused opener never empties the file another opener holds.
@@ -23,45 +21,12 @@
 #include <cstring>
 
 #include "platform/system.h"
+#include "platform/system_codes.h"
 
 namespace qvt::sys {
 
 namespace {
 thread_local int t_lastError = 0;
-
-constexpr int kErrGeneric = 31;
-constexpr int kErrInvalidParameter = 87;
-
-int CodeFromErrno(int e) {
-    switch (e) {
-        case ENOENT:
-            return 2;
-        case ENOTDIR:
-            return 3;
-        case EMFILE:
-        case ENFILE:
-            return 4;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-        case EISDIR:
-            return 5;
-        case ENOMEM:
-            return 8;
-        case EEXIST:
-            return 80;
-        case EINVAL:
-            return kErrInvalidParameter;
-        case ENOSPC:
-            return 112;
-        case ENAMETOOLONG:
-            return 206;
-        case EWOULDBLOCK:
-            return kErrorSharingViolation;
-        default:
-            return kErrGeneric;
-    }
-}
 
 struct OpenMode {
     int flags = 0;
@@ -136,14 +101,14 @@ std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode) {
         fd = ::open(path, om.flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        t_lastError = CodeFromErrno(errno);
+        t_lastError = SystemCodeFromErrno(errno);
         return nullptr;
     }
     struct stat st {};
     int fl = ::fcntl(fd, F_GETFL);
     if (::fstat(fd, &st) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
         S_ISDIR(st.st_mode)) {
-        t_lastError = S_ISDIR(st.st_mode) ? CodeFromErrno(EISDIR) : CodeFromErrno(errno);
+        t_lastError = S_ISDIR(st.st_mode) ? SystemCodeFromErrno(EISDIR) : SystemCodeFromErrno(errno);
         ::close(fd);
         return nullptr;
     }
@@ -152,13 +117,13 @@ std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode) {
         rc = ::flock(fd, lockOp | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0 || (om.truncate && ::ftruncate(fd, 0) != 0)) {
-        t_lastError = CodeFromErrno(errno);
+        t_lastError = SystemCodeFromErrno(errno);
         ::close(fd);
         return nullptr;
     }
     std::FILE* f = ::fdopen(fd, om.stdioMode);
     if (!f) {
-        t_lastError = CodeFromErrno(errno);
+        t_lastError = SystemCodeFromErrno(errno);
         ::close(fd);
         return nullptr;
     }

@@ -29,30 +29,28 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <sstream>
+#include <cstdio>
+#include <new>
 
-extern char** environ;
+#include "platform/process_internal.h"
 
 namespace qvt::netcmd {
 
 namespace {
 
-using Argv = std::vector<std::string>;
-using Commands = std::vector<Argv>;
 
 constexpr int kInspectTimeoutMs = 5000;
 constexpr std::size_t kInspectOutputLimit = 1 << 20;
 constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
 
 // Strict dotted quad: four decimal parts of 1-3 digits, no leading zeros.
-bool ParseDotted(const std::string& text, uint32_t* out) {
+bool ParseDotted(const String& text, uint32_t* out) {
     uint32_t value = 0;
     std::size_t i = 0;
     for (int part = 0; part < 4; ++part) {
@@ -94,9 +92,9 @@ int HexValue(char c) {
 
 // Six hex pairs joined by '-' (or ':' when read back from ip); gives the
 // lower-case colon form ip takes.
-bool ParseMac(const std::string& text, char separator, std::string* out) {
+bool ParseMac(const String& text, char separator, String* out) {
     if (text.size() != 17) return false;
-    std::string mac;
+    String mac;
     for (std::size_t i = 0; i < 17; ++i) {
         if (i % 3 == 2) {
             if (text[i] != separator) return false;
@@ -111,63 +109,45 @@ bool ParseMac(const std::string& text, char separator, std::string* out) {
     return true;
 }
 
-bool IsInterfaceName(const std::string& name) {
+bool IsInterfaceName(const String& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     for (char c : name)
         if (c <= ' ' || c == '/' || c == ':' || c == '@' || c >= 0x7f) return false;
     return true;
 }
 
-std::string DottedText(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+String DottedText(uint32_t a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                  a & 0xFF);
+    return String(text);
 }
 
 // Runs `ip args...` (no shell) in the calling thread's namespaces and gives
 // its output; false on failure, a non-zero exit or when it outlives its time.
-bool RunIp(const Argv& args, std::string* out) {
+bool RunIp(const Argv& args, String* out) {
     Argv full{"ip"};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (const std::string& a : full) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        return false;
-    }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        return false;
-    }
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-              posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1) == 0 &&
-              posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-              posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-              posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-              posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
     pid_t pid = -1;
-    if (ok) ok = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ) == 0;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    bool ok;
+    try {
+        ok = sys::SpawnProgram(full, pipefd[1], false, &pid);
+    } catch (...) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        throw;
+    }
     ::close(pipefd[1]);
     if (!ok) {
         ::close(pipefd[0]);
         return false;
     }
 
-    std::string text;
+    String text;
     bool timedOut = false;
+    bool failed = false;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kInspectTimeoutMs);
     for (;;) {
@@ -186,55 +166,67 @@ bool RunIp(const Argv& args, std::string* out) {
         const ssize_t r = ::read(pipefd[0], chunk, sizeof chunk);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
-        if (text.size() < kInspectOutputLimit) text.append(chunk, static_cast<std::size_t>(r));
+        if (text.size() < kInspectOutputLimit) {
+            try {
+                text.append(chunk, static_cast<std::size_t>(r));
+            } catch (...) {
+                failed = true;  // the program is still ended and waited for
+                break;
+            }
+        }
     }
     ::close(pipefd[0]);
-    if (timedOut) ::kill(pid, SIGKILL);
+    if (timedOut || failed) ::kill(pid, SIGKILL);
     int status = 0;
-    pid_t w;
-    do {
-        w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (timedOut || w != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    const bool waited = sys::WaitProgram(pid, &status);
+    if (failed) throw std::bad_alloc();
+    if (timedOut || !waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     *out = std::move(text);
     return true;
 }
 
-std::vector<Argv> Lines(const std::string& text) {
-    std::vector<Argv> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        Argv w;
-        std::string word;
-        while (words >> word) w.push_back(word);
-        if (!w.empty()) lines.push_back(std::move(w));
+// The output's lines as words split at blanks; empty lines are left out.
+Vector<Argv> Lines(const String& text) {
+    Vector<Argv> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == String::npos) end = text.size();
+        Argv words;
+        std::size_t i = pos;
+        while (i < end) {
+            while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
+            const std::size_t start = i;
+            while (i < end && text[i] != ' ' && text[i] != '\t') ++i;
+            if (i > start) words.emplace_back(text, start, i - start);
+        }
+        if (!words.empty()) lines.push_back(std::move(words));
+        pos = end + 1;
     }
     return lines;
 }
 
 // The word after `key` on a line, or empty.
-std::string After(const Argv& line, const char* key) {
+String After(const Argv& line, const char* key) {
     for (std::size_t i = 0; i + 1 < line.size(); ++i)
         if (line[i] == key) return line[i + 1];
     return {};
 }
 
 struct Interface {
-    std::string name;
-    std::vector<uint32_t> addresses;
+    String name;
+    Vector<uint32_t> addresses;
 };
 
 // Up, non-loopback interfaces with their IPv4 addresses, by index.
-std::vector<Interface> UsableInterfaces() {
-    std::vector<Interface> result;
-    std::string text;
+Vector<Interface> UsableInterfaces() {
+    Vector<Interface> result;
+    String text;
     if (!RunIp({"-4", "-o", "addr", "show", "up"}, &text)) return result;
     for (const Argv& line : Lines(text)) {
         // "2: eth0    inet 10.0.0.1/24 brd ... scope global eth0\ ..."
         if (line.size() < 4 || line[2] != "inet") continue;
-        const std::string& name = line[1];
+        const String& name = line[1];
         uint32_t address = 0;
         if (!IsInterfaceName(name) || name == "lo" ||
             !ParseDotted(line[3].substr(0, line[3].find('/')), &address) || IsLoopback(address))
@@ -251,30 +243,30 @@ std::vector<Interface> UsableInterfaces() {
     return result;
 }
 
-const Interface* Named(const std::vector<Interface>& interfaces, const std::string& name) {
+const Interface* Named(const Vector<Interface>& interfaces, const String& name) {
     for (const Interface& i : interfaces)
         if (i.name == name) return &i;
     return nullptr;
 }
 
 // The interface the kernel routes `address` through now, when usable.
-const Interface* RoutedInterface(const std::vector<Interface>& interfaces,
-                                 const std::string& address) {
-    std::string text;
+const Interface* RoutedInterface(const Vector<Interface>& interfaces,
+                                 const String& address) {
+    String text;
     if (!RunIp({"-4", "route", "get", address}, &text)) return nullptr;
-    std::vector<Argv> lines = Lines(text);
+    Vector<Argv> lines = Lines(text);
     if (lines.empty()) return nullptr;
     return Named(interfaces, After(lines.front(), "dev"));
 }
 
 struct Neighbour {
-    std::string device;
-    std::string lladdr;
+    String device;
+    String lladdr;
 };
 
-std::vector<Neighbour> PermanentNeighbours(const std::string& address) {
-    std::vector<Neighbour> result;
-    std::string text;
+Vector<Neighbour> PermanentNeighbours(const String& address) {
+    Vector<Neighbour> result;
+    String text;
     if (!RunIp({"-4", "neigh", "show", "to", address, "nud", "permanent"}, &text)) return result;
     for (const Argv& line : Lines(text)) {
         Neighbour n;
@@ -287,8 +279,8 @@ std::vector<Neighbour> PermanentNeighbours(const std::string& address) {
     return result;
 }
 
-Commands ArpAdd(const std::string& address, const std::string& mac) {
-    const std::vector<Interface> interfaces = UsableInterfaces();
+Commands ArpAdd(const String& address, const String& mac) {
+    const Vector<Interface> interfaces = UsableInterfaces();
     if (interfaces.empty()) return {};
     const Interface* out = RoutedInterface(interfaces, address);
     if (!out) out = &interfaces.front();
@@ -296,11 +288,11 @@ Commands ArpAdd(const std::string& address, const std::string& mac) {
         {"ip", "neigh", "replace", address, "lladdr", mac, "dev", out->name, "nud", "permanent"}};
 }
 
-Commands RouteAdd(const std::string& address, const std::string& localText, uint32_t local) {
-    const std::vector<Interface> interfaces = UsableInterfaces();
+Commands RouteAdd(const String& address, const String& localText, uint32_t local) {
+    const Vector<Interface> interfaces = UsableInterfaces();
     if (interfaces.empty()) return {};
     const Interface* out = nullptr;
-    std::string source = localText;
+    String source = localText;
     if (!IsLoopback(local)) {
         for (const Interface& i : interfaces)
             for (uint32_t a : i.addresses)
@@ -312,7 +304,7 @@ Commands RouteAdd(const std::string& address, const std::string& localText, uint
     }
     Commands commands{{"ip", "route", "replace", address + "/32", "dev", out->name, "src", source}};
 
-    const std::vector<Neighbour> entries = PermanentNeighbours(address);
+    const Vector<Neighbour> entries = PermanentNeighbours(address);
     bool onRoute = false;
     for (const Neighbour& n : entries) onRoute = onRoute || n.device == out->name;
     if (!onRoute && !entries.empty()) {
@@ -326,18 +318,18 @@ Commands RouteAdd(const std::string& address, const std::string& localText, uint
 
 }  // namespace
 
-std::vector<std::vector<std::string>> Translate(const std::vector<std::string>& words) {
-    if (words.empty() || (words[0] != "arp" && words[0] != "route")) return {words};
+Commands Translate(const Argv& words) {
+    if (words.empty() || (words[0] != "arp" && words[0] != "route")) return Commands{words};
 
     uint32_t address = 0;
     if (words.size() < 3 || !ParseDotted(words[2], &address) || !IsDeviceAddress(address))
         return {};
-    const std::string& addressText = words[2];
-    const std::string& verb = words[1];
+    const String& addressText = words[2];
+    const String& verb = words[1];
 
     if (words[0] == "arp") {
         if (verb == "-s" && words.size() == 4) {
-            std::string mac;
+            String mac;
             if (!ParseMac(words[3], '-', &mac)) return {};
             return ArpAdd(addressText, mac);
         }

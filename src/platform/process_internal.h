@@ -1,13 +1,38 @@
-// The command-line splitter of the process runner, for its tests and fuzzing.
+// Inside the process runner: the command-line splitter (for its tests and
+// fuzzing) and the one way the platform layer starts a program.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "platform/alloc.h"
 
 namespace qvt::sys {
 
+using Words = Vector<String>;
+
 // Words of a command line: runs of characters other than blanks (space, tab).
 // Nothing else is special.
-std::vector<std::string> SplitCommandWords(const char* line);
+Words SplitCommandWords(const char* line);
+
+// The program that a command's first word names. A bare name is looked for
+// in the system's own folders (/usr/sbin, /usr/bin, /sbin, /bin), never on
+// PATH: the library may run as root, and a folder on a caller's PATH may be
+// writable by others. An absolute path is taken as it is; a relative path
+// with a '/' (which depends on the working folder) is refused. Writes the
+// path into `path` (`size` bytes); false when there is no such program.
+bool FindProgram(const char* name, char* path, std::size_t size);
+
+// Starts the program of args[0] (found by FindProgram) with args, the
+// library's environment, standard input and error on /dev/null and standard
+// output on outFd (/dev/null when -1), every signal at its default and none
+// blocked; in a session of its own when newSession. False when it could not
+// be started.
+bool SpawnProgram(const Words& args, int outFd, bool newSession, pid_t* pid);
+
+// Waits for the program to end; false when the wait failed. Its status goes
+// to *status when that is given.
+bool WaitProgram(pid_t pid, int* status);
 
 }  // namespace qvt::sys

@@ -5,11 +5,29 @@
 //                       blanks around the name and the value are not part of them
 //   # or ; at line start, and any other line, are kept as they are
 //
-// The file is read whole on every call (it is small and changes rarely) and
-// written back whole through a temporary file and a rename, so a crash leaves
-// either the old or the new file, never a part of one. Anything may be in the
-// file: CRLF endings, NULs (a value ends at its first one), overlong lines.
+// Lines end in LF, CRLF or CR (each line keeps its own ending when the file is
+// written back); a UTF-8 byte-order mark at the start is skipped and kept.
+// Anything else may be in the file: NULs (a value ends at its first one),
+// overlong lines, binary junk.
+//
+// Reading needs read access only. The file is opened without blocking and
+// used only when it is a regular file, so a FIFO or a device never hangs the
+// caller; it is read whole under a shared flock and kept in the open key.
+//
+// Writing back fills a missing or empty value and nothing else, and only where
+// the caller may write: under an exclusive flock the file is read again, so a
+// value written since the key was opened is seen and kept. Symbolic links are
+// followed; the target is replaced through a temporary file in its own folder
+// and a rename, so a crash leaves the old or the new file. A file with more
+// than one name (hard links), or in a folder we may not write, is rewritten in
+// place under the lock instead: replacing it would cut the other names off,
+// and later edits made through them would no longer count. Such a rewrite only
+// adds bytes, and readers that take the shared lock never see it half done.
+// An editor that rewrites the file in place should hold flock(LOCK_EX) on it
+// meanwhile (flock(1) does); one that saves through a rename needs nothing.
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,26 +36,52 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/alloc.h"
 #include "platform/system.h"
+#include "platform/system_codes.h"
 
 namespace qvt::sys {
 
 namespace {
-constexpr int kErrNotFound = 2;
-constexpr int kErrAccessDenied = 5;
-constexpr int kErrNoMemory = 8;
-constexpr int kErrInvalidParameter = 87;
-constexpr int kErrBadFile = 1009;  // the store is unreadable as a settings file
 // Far above any real settings file; bounds what a damaged file can cost.
 constexpr off_t kMaxFileSize = 4 * 1024 * 1024;
+// A lock that somebody holds longer than this is not waited for: a reader
+// then reads without it, a writer does not write.
+constexpr uint32_t kLockWaitMs = 1000;
+// How often a reader follows a file that was replaced while it waited.
+constexpr int kReplacedRetries = 8;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// One read-modify-write at a time within the process.
+// One write-back at a time within the process.
 std::mutex g_writeMutex;
+
+enum class LineEnd : unsigned char { kNone, kLf, kCrLf, kCr };
+
+std::string_view EndText(LineEnd e) {
+    switch (e) {
+        case LineEnd::kLf:
+            return "\n";
+        case LineEnd::kCrLf:
+            return "\r\n";
+        case LineEnd::kCr:
+            return "\r";
+        case LineEnd::kNone:
+            break;
+    }
+    return "";
+}
+
+struct Line {
+    String text;  // without its ending
+    LineEnd end = LineEnd::kNone;
+};
+
+struct Document {
+    bool byteOrderMark = false;
+    Vector<Line> lines;
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -59,15 +103,9 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A line without its '\n' and its '\r'.
-std::string_view LineText(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
 // The key path of a section header line, or false.
 bool SectionName(std::string_view line, std::string_view* name) {
-    std::string_view t = Trim(LineText(line));
+    std::string_view t = Trim(line);
     if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
     *name = Trim(t.substr(1, t.size() - 2));
     return true;
@@ -80,170 +118,86 @@ bool IsComment(std::string_view line) {
 // Name and value of an entry line, or false.
 bool Entry(std::string_view line, std::string_view* name, std::string_view* value) {
     if (IsComment(line)) return false;
-    std::string_view t = LineText(line);
-    std::size_t eq = t.find('=');
+    std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return false;
-    *name = Trim(t.substr(0, eq));
-    std::string_view v = Trim(t.substr(eq + 1));
+    *name = Trim(line.substr(0, eq));
+    std::string_view v = Trim(line.substr(eq + 1));
     std::size_t nul = v.find('\0');
     if (nul != std::string_view::npos) v = v.substr(0, nul);
     *value = v;
     return true;
 }
 
-struct Lines {
-    std::vector<std::string> lines;
-    bool trailingNewline = false;
-};
-
-Lines Split(const std::string& content) {
-    Lines out;
-    std::size_t pos = 0;
-    while (pos < content.size()) {
-        std::size_t nl = content.find('\n', pos);
-        if (nl == std::string::npos) {
-            out.lines.emplace_back(content, pos);
-            return out;
-        }
-        out.lines.emplace_back(content, pos, nl - pos);
-        pos = nl + 1;
+Document Parse(std::string_view content) {
+    Document doc;
+    if (content.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        doc.byteOrderMark = true;
+        content.remove_prefix(kByteOrderMark.size());
     }
-    out.trailingNewline = !content.empty();
+    while (!content.empty()) {
+        std::size_t brk = content.find_first_of("\r\n");
+        Line line;
+        line.text.assign(content.substr(0, brk));
+        if (brk == std::string_view::npos) {
+            content = {};
+        } else if (content[brk] == '\n') {
+            line.end = LineEnd::kLf;
+            content.remove_prefix(brk + 1);
+        } else if (brk + 1 < content.size() && content[brk + 1] == '\n') {
+            line.end = LineEnd::kCrLf;
+            content.remove_prefix(brk + 2);
+        } else {
+            line.end = LineEnd::kCr;
+            content.remove_prefix(brk + 1);
+        }
+        doc.lines.push_back(std::move(line));
+    }
+    return doc;
+}
+
+String Serialize(const Document& doc) {
+    String out;
+    if (doc.byteOrderMark) out.append(kByteOrderMark);
+    for (const Line& l : doc.lines) {
+        out.append(l.text);
+        out.append(EndText(l.end));
+    }
     return out;
 }
 
-std::string Join(const Lines& l) {
-    std::string s;
-    for (std::size_t i = 0; i < l.lines.size(); ++i) {
-        if (i) s += '\n';
-        s += l.lines[i];
-    }
-    if (l.trailingNewline && !l.lines.empty()) s += '\n';
-    return s;
-}
-
-int ErrorFromErrno(int e) {
-    switch (e) {
-        case ENOENT:
-        case ENOTDIR:
-            return kErrNotFound;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return kErrAccessDenied;
-        case ENOMEM:
-            return kErrNoMemory;
-        default:
-            return kErrBadFile;
-    }
-}
-
-int ReadFile(const std::string& path, std::string* content, struct stat* st) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return ErrorFromErrno(errno);
-    int rc = 0;
-    if (::fstat(fd, st) != 0) {
-        rc = ErrorFromErrno(errno);
-    } else if (!S_ISREG(st->st_mode) || st->st_size > kMaxFileSize) {
-        rc = kErrBadFile;
-    } else {
-        content->clear();
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                rc = ErrorFromErrno(errno);
-                break;
-            }
-            if (n == 0) break;
-            content->append(buf, static_cast<std::size_t>(n));
-            if (content->size() > static_cast<std::size_t>(kMaxFileSize)) {
-                rc = kErrBadFile;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return rc;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Writable in the sense of this store: the system lets us write, and the
-// permission bits do not mark it read-only (which also holds for root, who
-// the system would let through).
-bool Writable(const std::string& path, const struct stat& st, int how) {
-    return ::access(path.c_str(), how) == 0 && (st.st_mode & 0222) != 0;
-}
-
-bool CanWriteBack(const std::string& path, const struct stat& st) {
-    std::string dir = DirectoryOf(path);
-    struct stat dst {};
-    if (::stat(dir.c_str(), &dst) != 0) return false;
-    return Writable(path, st, W_OK) && Writable(dir, dst, W_OK | X_OK);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-int WriteAtomically(const std::string& path, const struct stat& st, const std::string& data) {
-    std::string dir = DirectoryOf(path);
-    std::size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return ErrorFromErrno(errno);
-    bool ok = WriteAll(fd, data);
-    int saved = errno;
-    if (ok) {
-        // Keep the file's owner and permissions; fchown fails harmlessly when
-        // we are not allowed to give the file away.
-        (void)::fchmod(fd, st.st_mode & 07777);
-        (void)!::fchown(fd, st.st_uid, st.st_gid);
-        ok = ::fsync(fd) == 0;
-        saved = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return ErrorFromErrno(saved);
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
-    return 0;
-}
-
 // The index of the key's header line, or -1.
-long FindSection(const Lines& l, std::string_view key) {
-    for (std::size_t i = 0; i < l.lines.size(); ++i) {
+long FindSection(const Document& doc, std::string_view key) {
+    for (std::size_t i = 0; i < doc.lines.size(); ++i) {
         std::string_view name;
-        if (SectionName(l.lines[i], &name) && EqualNoCase(name, key)) return static_cast<long>(i);
+        if (SectionName(doc.lines[i].text, &name) && EqualNoCase(name, key))
+            return static_cast<long>(i);
     }
     return -1;
+}
+
+// Where a value sits in a key: its line (or -1) and the line after the key's
+// last entry, where a new value goes.
+struct ValuePlace {
+    long line = -1;
+    std::size_t insertAt = 0;
+    std::string_view value;
+};
+
+ValuePlace FindValue(const Document& doc, std::size_t header, std::string_view name) {
+    ValuePlace place;
+    place.insertAt = header + 1;
+    for (std::size_t i = header + 1; i < doc.lines.size(); ++i) {
+        std::string_view sec, n, v;
+        if (SectionName(doc.lines[i].text, &sec)) break;
+        if (!Entry(doc.lines[i].text, &n, &v)) continue;
+        if (EqualNoCase(n, name)) {
+            place.line = static_cast<long>(i);
+            place.value = v;
+            return place;
+        }
+        place.insertAt = i + 1;
+    }
+    return place;
 }
 
 bool ValidName(std::string_view name) {
@@ -252,138 +206,301 @@ bool ValidName(std::string_view name) {
     return name.find_first_of("=\r\n") == std::string_view::npos;
 }
 
+// ---- Files ------------------------------------------------------------------
+
+// Closes a descriptor on every way out, exceptions included.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens without blocking (a FIFO without a writer must not hang us) and only
+// a regular file of sane size.
+int OpenRegular(const char* path, int access, Descriptor* file, struct stat* st) {
+    int fd;
+    do {
+        fd = ::open(path, access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return SystemCodeFromErrno(errno);
+    file->fd = fd;
+    if (::fstat(fd, st) != 0) return SystemCodeFromErrno(errno);
+    if (!S_ISREG(st->st_mode) || st->st_size > kMaxFileSize) return kErrBadDatabase;
+    return 0;
+}
+
+// flock has no time-out of its own: poll, with pauses that grow to 16 ms.
+bool LockBounded(int fd, int operation) {
+    uint32_t waited = 0;
+    uint32_t pause = 1;
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || waited >= kLockWaitMs) return false;
+        sleepMs(pause);
+        waited += pause;
+        if (pause < 16) pause *= 2;
+    }
+}
+
+bool SameFile(const char* path, const struct stat& st) {
+    struct stat now {};
+    return ::stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+int ReadWhole(int fd, String* content) {
+    content->clear();
+    char buf[8192];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return SystemCodeFromErrno(errno);
+        if (n == 0) return 0;
+        content->append(buf, static_cast<std::size_t>(n));
+        offset += n;
+        if (offset > kMaxFileSize) return kErrBadDatabase;
+    }
+}
+
+// Opens, locks and reads the file. A file that was replaced (renamed over)
+// while we waited for the lock is followed to the new one. With mustLock the
+// lock is required and kept (in `file`); otherwise a lock that cannot be had
+// in time is read without.
+int LoadLocked(const char* path, int access, int operation, bool mustLock, Descriptor* file,
+               struct stat* st, Document* doc) {
+    for (int tries = 0;; ++tries) {
+        Descriptor f;
+        int rc = OpenRegular(path, access, &f, st);
+        if (rc != 0) return rc;
+        bool locked = LockBounded(f.fd, operation);
+        if (!locked && mustLock) return kErrSharingViolation;
+        if (locked && !SameFile(path, *st) && tries < kReplacedRetries) continue;
+        // What we read must be what we locked: take the status again.
+        if (::fstat(f.fd, st) != 0) return SystemCodeFromErrno(errno);
+        String content;
+        rc = ReadWhole(f.fd, &content);
+        if (rc != 0) return rc;
+        *doc = Parse(content);
+        file->fd = f.fd;
+        f.fd = -1;
+        return 0;
+    }
+}
+
+String FolderOf(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) return String(".");
+    if (slash == path) return String("/");
+    return String(path, static_cast<std::size_t>(slash - path));
+}
+
+// The system lets us write, and the permission bits do not mark it
+// read-only (which also holds for root, whom the system would let through).
+bool FolderWritable(const String& folder) {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & 0222) != 0 &&
+           ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool WriteAllAt(int fd, std::string_view data, off_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                             offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// In place, under the lock the caller holds. The new text is never shorter
+// than the old one, so nothing is cut before the last byte is written; should
+// the write fail, the old text is put back.
+int RewriteInPlace(int fd, std::string_view oldText, std::string_view newText) {
+    if (WriteAllAt(fd, newText, 0) && ::ftruncate(fd, static_cast<off_t>(newText.size())) == 0 &&
+        ::fsync(fd) == 0)
+        return 0;
+    int saved = errno;
+    if (WriteAllAt(fd, oldText, 0)) (void)::ftruncate(fd, static_cast<off_t>(oldText.size()));
+    return SystemCodeFromErrno(saved);
+}
+
+// A new file beside the target, renamed over it while the caller holds the
+// lock on the target. A target replaced by someone else meanwhile is left to
+// them.
+int ReplaceFile(const char* target, const String& folder, const struct stat& st,
+                std::string_view data) {
+    const char* slash = std::strrchr(target, '/');
+    String tmp = folder;
+    tmp.append("/.");
+    tmp.append(slash ? slash + 1 : target);
+    tmp.append(".XXXXXX");
+    Descriptor f;
+    f.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (f.fd < 0) return SystemCodeFromErrno(errno);
+    // Keep the file's owner and permissions; fchown fails harmlessly when we
+    // are not allowed to give the file away.
+    bool ok = WriteAllAt(f.fd, data, 0) && ::fchmod(f.fd, st.st_mode & 07777) == 0;
+    if (ok) {
+        (void)!::fchown(f.fd, st.st_uid, st.st_gid);
+        ok = ::fsync(f.fd) == 0;
+    }
+    int saved = errno;
+    int rc = 0;
+    if (!ok)
+        rc = SystemCodeFromErrno(saved);
+    else if (!SameFile(target, st))
+        rc = kErrSharingViolation;
+    else if (::rename(tmp.c_str(), target) != 0)
+        rc = SystemCodeFromErrno(errno);
+    if (rc != 0) {
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    Descriptor dir;
+    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) (void)::fsync(dir.fd);
+    return 0;
+}
+
 }  // namespace
 
 struct SettingsKey {
-    std::string path;
-    std::string section;
-    bool fullAccess = false;
+    String path;     // as configured; may be a symbolic link
+    String section;  // the key path, trimmed
+    Document doc;    // the file as last read or written
 };
 
 namespace {
-// The value of `name` in the key as the file holds it now.
-int LookUp(SettingsKey* key, const char* name, std::string* value) {
-    std::string content;
-    struct stat st {};
-    int rc = ReadFile(key->path, &content, &st);
-    if (rc != 0) return rc;
-    Lines l = Split(content);
-    long s = FindSection(l, key->section);
-    if (s < 0) return kErrNotFound;
-    for (std::size_t i = static_cast<std::size_t>(s) + 1; i < l.lines.size(); ++i) {
-        std::string_view sec, n, v;
-        if (SectionName(l.lines[i], &sec)) break;
-        if (Entry(l.lines[i], &n, &v) && EqualNoCase(n, name)) {
-            value->assign(v);
-            return 0;
-        }
-    }
-    return kErrNotFound;
+
+// The key's value, or false when the key or the value is absent.
+bool LookUp(const SettingsKey* key, const char* name, std::string_view* value) {
+    long s = FindSection(key->doc, key->section);
+    if (s < 0) return false;
+    ValuePlace place = FindValue(key->doc, static_cast<std::size_t>(s), name);
+    if (place.line < 0) return false;
+    *value = place.value;
+    return true;
 }
+
+// Puts name=text in the key's place for it; the line ending follows the
+// key's header (or the file's first line), LF when the file has none.
+void PlaceValue(Document* doc, std::size_t header, const ValuePlace& place, const char* name,
+                const char* text) {
+    Line line;
+    line.text.append(name);
+    line.text.push_back('=');
+    line.text.append(text);
+    if (place.line >= 0) {
+        Line& old = doc->lines[static_cast<std::size_t>(place.line)];
+        line.end = old.end;
+        old = std::move(line);
+        return;
+    }
+    LineEnd end = doc->lines[header].end;
+    if (end == LineEnd::kNone) end = doc->lines.front().end;
+    if (end == LineEnd::kNone) end = LineEnd::kLf;
+    line.end = end;
+    if (place.insertAt == doc->lines.size() && doc->lines.back().end == LineEnd::kNone)
+        doc->lines.back().end = end;
+    doc->lines.insert(doc->lines.begin() + static_cast<long>(place.insertAt), std::move(line));
+}
+
+int SetDefaultLocked(SettingsKey* key, const char* name, const char* text) {
+    char target[PATH_MAX];
+    if (!::realpath(key->path.c_str(), target)) return SystemCodeFromErrno(errno);
+    Descriptor file;
+    struct stat st {};
+    Document doc;
+    int rc = LoadLocked(target, O_RDWR, LOCK_EX, true, &file, &st, &doc);
+    if (rc != 0) return rc;
+    if ((st.st_mode & 0222) == 0) return kErrAccessDenied;  // locked by an administrator
+
+    long s = FindSection(doc, key->section);
+    if (s < 0) {
+        key->doc = std::move(doc);
+        return kErrFileNotFound;  // the key was removed meanwhile
+    }
+    const auto header = static_cast<std::size_t>(s);
+    ValuePlace place = FindValue(doc, header, name);
+    if (place.line >= 0 && !place.value.empty()) {
+        key->doc = std::move(doc);  // written meanwhile: that value stands
+        return 0;
+    }
+    String oldText = Serialize(doc);
+    PlaceValue(&doc, header, place, name, text);
+    String newText = Serialize(doc);
+    String folder = FolderOf(target);
+    rc = (st.st_nlink > 1 || !FolderWritable(folder))
+             ? RewriteInPlace(file.fd, oldText, newText)
+             : ReplaceFile(target, folder, st, newText);
+    if (rc == 0) key->doc = std::move(doc);
+    return rc;
+}
+
 }  // namespace
 
-int settingsOpenKey(const char* keyPath, bool fullAccess, SettingsKey** key) {
+int settingsOpenKey(const char* keyPath, SettingsKey** key) {
     if (!key) return kErrInvalidParameter;
     *key = nullptr;
     if (!keyPath) return kErrInvalidParameter;
     try {
         const char* env = std::getenv(kSettingsPathEnv);
-        std::string path = env && *env ? env : kDefaultSettingsPath;
-        std::string content;
+        String path(env && *env ? env : kDefaultSettingsPath);
+        std::string_view trimmed = Trim(keyPath);
+        String section(trimmed.data(), trimmed.size());
+        Descriptor file;
         struct stat st {};
-        int rc = ReadFile(path, &content, &st);
+        Document doc;
+        int rc = LoadLocked(path.c_str(), O_RDONLY, LOCK_SH, false, &file, &st, &doc);
         if (rc != 0) return rc;
-        if (FindSection(Split(content), Trim(keyPath)) < 0) return kErrNotFound;
-        if (fullAccess && !CanWriteBack(path, st)) return kErrAccessDenied;
+        if (FindSection(doc, section) < 0) return kErrFileNotFound;
         void* mem = memAlloc(sizeof(SettingsKey));
-        if (!mem) return kErrNoMemory;
-        auto* k = new (mem) SettingsKey;
-        try {
-            k->path = std::move(path);
-            k->section = Trim(keyPath);
-        } catch (...) {
-            k->~SettingsKey();
-            memFree(k);
-            throw;
-        }
-        k->fullAccess = fullAccess;
-        *key = k;
+        if (!mem) return kErrNotEnoughMemory;
+        *key = new (mem) SettingsKey{std::move(path), std::move(section), std::move(doc)};
         return 0;
     } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
+        return kErrNotEnoughMemory;
     } catch (...) {
-        return kErrBadFile;
+        return kErrBadDatabase;
     }
 }
 
 int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size) {
     if (!key || !name || !size) return kErrInvalidParameter;
-    try {
-        std::string v;
-        int rc = LookUp(key, name, &v);
-        if (rc != 0) return rc;
-        *size = static_cast<uint32_t>(v.size() + 1);
-        return 0;
-    } catch (...) {
-        return kErrNoMemory;
-    }
+    std::string_view v;
+    if (!LookUp(key, name, &v)) return kErrFileNotFound;
+    *size = static_cast<uint32_t>(v.size() + 1);
+    return 0;
 }
 
 int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t bufSize) {
     if (!key || !name || !buf || bufSize == 0) return kErrInvalidParameter;
-    try {
-        std::string v;
-        int rc = LookUp(key, name, &v);
-        if (rc != 0) return rc;
-        std::size_t n = v.size() < bufSize - 1u ? v.size() : bufSize - 1u;
-        std::memcpy(buf, v.data(), n);
-        buf[n] = '\0';
-        return 0;
-    } catch (...) {
-        return kErrNoMemory;
-    }
+    std::string_view v;
+    if (!LookUp(key, name, &v)) return kErrFileNotFound;
+    std::size_t n = v.size() < bufSize - 1u ? v.size() : bufSize - 1u;
+    std::memcpy(buf, v.data(), n);
+    buf[n] = '\0';
+    return 0;
 }
 
-int settingsSetValue(SettingsKey* key, const char* name, const char* text) {
+int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text) {
     if (!key || !name || !text) return kErrInvalidParameter;
-    if (!key->fullAccess) return kErrAccessDenied;
     // A line break in either would write lines of its own into the file.
-    if (!ValidName(name) || std::strpbrk(text, "\r\n")) return kErrInvalidParameter;
+    if (!ValidName(name) || !*text || std::strpbrk(text, "\r\n")) return kErrInvalidParameter;
     try {
         std::lock_guard<std::mutex> guard(g_writeMutex);
-        std::string content;
-        struct stat st {};
-        int rc = ReadFile(key->path, &content, &st);
-        if (rc != 0) return rc;
-        Lines l = Split(content);
-        long s = FindSection(l, key->section);
-        if (s < 0) return kErrNotFound;  // removed since the key was opened
-        std::size_t header = static_cast<std::size_t>(s);
-        std::string eol = LineText(l.lines[header]).size() != l.lines[header].size() ? "\r" : "";
-        std::size_t insertAt = header + 1;
-        bool replaced = false;
-        for (std::size_t i = header + 1; i < l.lines.size(); ++i) {
-            std::string_view sec, n, v;
-            if (SectionName(l.lines[i], &sec)) break;
-            if (!Entry(l.lines[i], &n, &v)) continue;
-            if (EqualNoCase(n, name)) {
-                bool cr = LineText(l.lines[i]).size() != l.lines[i].size();
-                l.lines[i] = std::string(name) + "=" + text + (cr ? "\r" : "");
-                replaced = true;
-                break;
-            }
-            insertAt = i + 1;
-        }
-        if (!replaced) {
-            if (insertAt == l.lines.size()) l.trailingNewline = true;
-            l.lines.insert(l.lines.begin() + static_cast<long>(insertAt),
-                           std::string(name) + "=" + text + eol);
-        }
-        return WriteAtomically(key->path, st, Join(l));
+        return SetDefaultLocked(key, name, text);
     } catch (const std::bad_alloc&) {
-        return kErrNoMemory;
+        return kErrNotEnoughMemory;
     } catch (...) {
-        return kErrBadFile;
+        return kErrBadDatabase;
     }
 }
 

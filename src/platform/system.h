@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/system_codes.h"
+
 namespace qvt::sys {
 
 // ---- Settings store (registry stand-in) -----------------------------------
@@ -16,28 +18,36 @@ namespace qvt::sys {
 //   DNSLookup=Enable
 //
 // Its path is $QVT_SETTINGS_FILE, else kDefaultSettingsPath. A key that is
-// not in the file cannot be opened and is never created. Opening with full
-// access fails when the file cannot be written.
+// not in the file cannot be opened and is never created. Opening needs read
+// access only; the key holds the file as read then. Only a missing or empty
+// value is ever written back, and only where the caller may write
+// (settings_store.cpp tells how).
 inline constexpr const char* kDefaultSettingsPath = "/etc/qvt/settings.conf";
 inline constexpr const char* kSettingsPathEnv = "QVT_SETTINGS_FILE";
 
 struct SettingsKey;  // an open key
 
-// 0 and the key, or an error code (2 not found, 5 access denied).
-int settingsOpenKey(const char* keyPath, bool fullAccess, SettingsKey** key);
+// 0 and the key, or an error code (2 not found, 5 access denied, 1009 not a
+// regular file).
+int settingsOpenKey(const char* keyPath, SettingsKey** key);
 // Size of the value in bytes with its NUL; 0 on success, 2 when absent.
 int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size);
 // Copies at most bufSize - 1 bytes of the value and a NUL (a longer value is
 // cut, never overruns). 0 on success, 2 when absent.
 int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t bufSize);
-// Stores the text and writes the file back. 0 on success.
-int settingsSetValue(SettingsKey* key, const char* name, const char* text);
+// Stores `text` (not empty) as the value when the file, read again under an
+// exclusive lock, holds no value or an empty one; a value found there is
+// kept. Either way the key then holds the file as read again, so a query
+// afterwards gives what the file holds. 0 when the file now holds a value;
+// 5 where the caller may not write, 32 when the lock stays taken.
+int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text);
 void settingsCloseKey(SettingsKey* key);
 
 // ---- Processes -----------------------------------------------------------
 //
 // Runs one command line: split into words at blanks (nothing else in it is
-// interpreted, never through a shell), program found on PATH, no controlling
+// interpreted, never through a shell), a bare program name found only in
+// the system's folders (never through PATH), no controlling
 // terminal, standard streams on /dev/null, waited for without a time limit.
 // 0 when the program ran to its end (whatever its exit status), -1 when it
 // could not be started or waited for.
@@ -73,7 +83,7 @@ inline constexpr int kShareDenyNone = 0x40;
 inline constexpr int kShareDenyWrite = 0x20;
 inline constexpr int kShareDenyRead = 0x30;
 inline constexpr int kShareDenyReadWrite = 0x10;
-inline constexpr int kErrorSharingViolation = 32;
+inline constexpr int kErrorSharingViolation = kErrSharingViolation;
 
 // Opens like fopen; a share mode that denies others takes an advisory lock
 // (flock) on the file, and a file held by another opener in a way the mode

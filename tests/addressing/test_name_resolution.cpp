@@ -2,6 +2,7 @@
 // name-service failures and the reverse lookup of dotted texts.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,59 @@ TEST_F(Resolution, TheReverseLookupAppliesItsOwnRules) {
     EXPECT_EQ(LookupFailureCount.load(), 1);
 }
 
+// Names no name service can know: longer than 255 bytes, or with a label
+// longer than 63. Refused unasked as not found, and not a failure of the
+// service, so every other name goes on resolving at once.
+TEST_F(Resolution, OverlongNamesAreNotFoundUnaskedAndSuspendNothing) {
+    const std::string label63(63, 'a');
+    const std::string name255 = label63 + "." + label63 + "." + label63 + "." + std::string(63, 'b');
+    ASSERT_EQ(name255.size(), 255u);
+    const std::string refused[] = {
+        std::string(9000, 'x'),
+        name255 + "c",
+        std::string(64, 'a') + ".example",
+        "printer7." + std::string(64, 'a'),
+    };
+    hostent h{};
+    for (const std::string& name : refused) {
+        EXPECT_EQ(ByName(name.c_str(), &h), nullptr);
+        EXPECT_EQ(QVT_getlasterror(), WSAHOST_NOT_FOUND);
+        uint32_t a = 0;
+        EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, name.c_str(), nullptr, 0, &a), -1);
+    }
+    EXPECT_EQ(names.calls(), 0);
+    EXPECT_EQ(LookupFailureCount.load(), 0);
+    EXPECT_EQ(ByName("localhost", &h), &h);
+
+    // A record too large for the lookup's buffer concerns that name alone.
+    names.failName("huge-hosts-line", WSAENOBUFS);
+    EXPECT_EQ(ByName("huge-hosts-line", &h), nullptr);
+    EXPECT_EQ(QVT_getlasterror(), WSAENOBUFS);
+    EXPECT_EQ(LookupFailureCount.load(), 0);
+    EXPECT_EQ(ByName("localhost", &h), &h);
+
+    // At the limits the name service is asked.
+    EXPECT_EQ(ByName(name255.c_str(), &h), nullptr);
+    EXPECT_EQ(ByName((label63 + ".example").c_str(), &h), nullptr);
+    EXPECT_EQ(names.nameCalls(), 5);
+}
+
+// A refusal says nothing about the host: the cache keeps no failed entry
+// for it, and asks as soon as lookups are allowed again.
+TEST_F(Resolution, ARetrievalRefusedWhileSuspendedLeavesNoFailedEntry) {
+    hostent h{};
+    ASSERT_EQ(ByName("broken", &h), nullptr);
+    uint32_t a = 0;
+    const uint32_t printer = Net("198.51.100.7");
+    EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, "printer7", nullptr, 0, &a), -1);
+    EXPECT_EQ(QVT_HostCacheRetrieval(&printer, nullptr, nullptr, 0, &a), -1);
+    EXPECT_EQ(names.calls(), 1);
+    clock.advanceSeconds(60);
+    EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, "printer7", nullptr, 0, &a), 0);
+    EXPECT_EQ(a, printer);
+    EXPECT_EQ(names.nameCalls(), 2);
+}
+
 class ResolutionSwitchedOff : public ScriptedLookups {
 protected:
     std::string Settings() const override {
@@ -212,6 +266,25 @@ TEST_F(ResolutionSwitchedOff, NothingIsLookedUp) {
     EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, "printer7", nullptr, 0, &a), -1);
     EXPECT_EQ(names.calls(), 0);
     EXPECT_EQ(LookupFailureCount.load(), 0);
+    // Nothing was remembered of the refusals.
+    DnsLookupSetting = 1;
+    EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, "printer7", nullptr, 0, &a), 0);
+    EXPECT_EQ(names.calls(), 1);
+}
+
+TEST(ResolutionRealService, AnOverlongNameLeavesLocalhostResolvable) {
+    ResetLookupState();
+    StartedLibrary lib;
+    ASSERT_EQ(lib.startResult(), 0);
+    const std::string name(9000, 'x');
+    hostent h{};
+    EXPECT_EQ(ByName(name.c_str(), &h), nullptr);
+    EXPECT_EQ(QVT_getlasterror(), WSAHOST_NOT_FOUND);
+    EXPECT_EQ(LookupFailureCount.load(), 0);
+    EXPECT_EQ(ByName("localhost", &h), &h);
+    uint32_t a = 0;
+    EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, "localhost", nullptr, 0, &a), 0);
+    ResetLookupState();
 }
 
 TEST(ResolutionNotStarted, ALookupBeforeStartUpSuspendsLookups) {

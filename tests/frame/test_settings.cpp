@@ -1,19 +1,32 @@
 // The two settings and the SNMP community, read from a real settings file at
 // the first start-up.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "addressing/addressing.h"
 #include "frame/state.h"
 #include "platform/system.h"
 #include "qvt.h"
+#include "support/doubles.h"
 #include "support/fixture.h"
+#include "support/in_child.h"
 
 namespace {
 
+using qvt::testing::InChild;
 using qvt::testing::SettingsFile;
 
 const std::string kHeader = "[Software\\Tessarine\\Vantorel]\n";
@@ -21,7 +34,7 @@ const std::string kHeader = "[Software\\Tessarine\\Vantorel]\n";
 // The value as the store holds it now, or "<absent>".
 std::string StoredValue(const char* name) {
     qvt::sys::SettingsKey* key = nullptr;
-    if (qvt::sys::settingsOpenKey(qvt::kSettingsKey, false, &key) != 0) return "<no key>";
+    if (qvt::sys::settingsOpenKey(qvt::kSettingsKey, &key) != 0) return "<no key>";
     char buf[512];
     int rc = qvt::sys::settingsQueryValue(key, name, buf, sizeof buf);
     qvt::sys::settingsCloseKey(key);
@@ -117,14 +130,115 @@ TEST(Settings, AbsentKeyIsLeftAloneAndBothFlagsAreOn) {
     EXPECT_NE(::access(none.path().c_str(), F_OK), 0);
 }
 
-TEST(Settings, KeyWithoutWriteAccessIsNotReadAndNotWritten) {
+// A MAC-addressed send to the factory-default address after a first
+// start-up; the command lines it tried to run. The runner refuses every
+// line, so nothing is ever sent off this host.
+std::vector<std::string> CommandsOfAMacAddressedSend() {
+    qvt::testing::RecordingCommandRunner runner;
+    runner.setResult(-1);
+    qvt::testing::Installed<qvt::seams::CommandRunner, qvt::seams::setCommandRunner> g(&runner);
+    if (QVT_startup() != 0) return {"<no start-up>"};
+    SOCKET s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = WS_AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = ::inet_addr(qvt::DefaultDeviceAddress);
+    const unsigned char mac[6] = {0x02, 0, 0, 0, 0, 1};
+    int sent = QVT_sendto_addrORmac(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to,
+                                    mac);
+    QVT_closesocket(s);
+    QVT_cleanup();
+    std::vector<std::string> lines = runner.lines();
+    if (sent != -1) lines.push_back("<sent>");
+    return lines;
+}
+
+// An administrator's Disable counts whoever may write the file, also when
+// the library may not write it back.
+TEST(Settings, ReadOnlySettingsAreHonoured) {
+    const std::string text = kHeader + "DNSLookup=Disable\nArpRouteExecution=Disable\n";
+    struct Case {
+        const char* what;
+        mode_t file, folder;
+        bool unprivileged;
+    } cases[] = {
+        {"file 0444", 0444, 0700, false},
+        {"folder 0555", 0644, 0555, false},
+        {"another user's file", 0644, 0755, true},
+    };
+    for (const Case& c : cases) {
+        SettingsFile settings(text);
+        const std::string folder = settings.path().substr(0, settings.path().rfind('/'));
+        ASSERT_EQ(::chmod(settings.path().c_str(), c.file), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+        auto check = [] {
+            Flags f = StartOnce();
+            if (f.dns != 0 || f.arp != 0) return 1;
+            return CommandsOfAMacAddressedSend().empty() ? 0 : 2;
+        };
+        int code = c.unprivileged ? InChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+            return check();
+        })
+                                  : check();
+        EXPECT_EQ(code, 0) << c.what;
+        ::chmod(folder.c_str(), 0700);
+        EXPECT_EQ(settings.read(), text) << c.what;
+    }
+    // The same send with the setting on does try the commands.
+    SettingsFile on(kHeader + "ArpRouteExecution=Enable\n");
+    EXPECT_FALSE(CommandsOfAMacAddressedSend().empty());
+}
+
+// An administrator's editor rewrites the file in place, again and again,
+// holding the file's lock while it writes, while other processes start up
+// and write back the value that the editor leaves out.
+TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
     const std::string text = kHeader + "DNSLookup=Disable\n";
     SettingsFile settings(text);
-    ASSERT_EQ(::chmod(settings.path().c_str(), 0444), 0);
-    Flags f = StartOnce();
-    EXPECT_EQ(f.dns, 1);  // the key opens only with full access
-    EXPECT_EQ(f.arp, 1);
-    EXPECT_EQ(settings.read(), text);
+    const std::string path = settings.path();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    auto editor = [&] {
+        int rewrites = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            int fd = ::open(path.c_str(), O_RDWR);
+            if (fd < 0) return 3;
+            struct stat held {}, named {};
+            if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 &&
+                ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
+                char buf[4096];
+                ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+                if (n < 0 || std::string(buf, static_cast<std::size_t>(n)).find("DNSLookup=Disable\n") ==
+                                 std::string::npos)
+                    return 1;  // our Disable was replaced
+                if (::ftruncate(fd, 0) != 0 ||
+                    ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+                    return 3;
+                ++rewrites;
+            }
+            ::close(fd);
+        }
+        return rewrites > 0 ? 0 : 2;
+    };
+    auto starter = [&] {
+        int runs = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (QVT_startup() != 0) return 3;
+            const bool on = qvt::DnsLookupSetting != 0;
+            QVT_cleanup();
+            if (on) return 1;  // ran with lookups on while the file says Disable
+            ++runs;
+        }
+        return runs > 0 ? 0 : 2;
+    };
+    std::vector<std::thread> waits;
+    int codes[4] = {-1, -1, -1, -1};
+    waits.emplace_back([&] { codes[0] = InChild(editor); });
+    for (int i = 1; i < 4; ++i) waits.emplace_back([&, i] { codes[i] = InChild(starter); });
+    for (std::thread& t : waits) t.join();
+    EXPECT_EQ(codes[0], 0) << "editor";
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(codes[i], 0) << "start-ups " << i;
+    EXPECT_NE(settings.read().find("DNSLookup=Disable\n"), std::string::npos);
 }
 
 TEST(Settings, ChangedValueTakesEffectOnlyAtTheNextFirstStartup) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/seams.h"
 #include "platform/system.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
@@ -33,16 +35,53 @@ TEST_F(Process, DetachedWithNullStreamsAndWordsSplitAtBlanks) {
               "four\nsession-leader:1\ndevnull:111\n");
 }
 
-TEST_F(Process, ProgramFoundOnPath) {
-    const std::string prog = qvt::testing::TestProgram("prog_argv");
-    const std::string dir = prog.substr(0, prog.rfind('/'));
+// Programs planted in a folder on PATH, under names of system programs and
+// of their own: none of them runs.
+TEST_F(Process, ProgramsComeFromTheSystemFoldersNeverFromPath) {
+    qvt::testing::TempDir planted("qvt-path");
+    const std::string marker = dir_ + "/planted-ran";
+    for (const char* name : {"true", "touch", "qvt-only-on-path"}) {
+        const std::string prog = planted.file(name);
+        std::ofstream(prog) << "#!/bin/sh\ntouch " << marker << "\n";
+        ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+    }
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
-    ::setenv("PATH", (dir + ":" + saved).c_str(), 1);
-    int r = qvt::sys::runCommandLine("prog_argv x");
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ::setenv("PATH", (planted.path() + ":.:" + saved).c_str(), 1);
+    ASSERT_EQ(::chdir(planted.path().c_str()), 0);
+    const int systemTrue = qvt::sys::runCommandLine("true");
+    const int systemTouch = qvt::sys::runCommandLine(("touch " + dir_ + "/system-ran").c_str());
+    const int onlyOnPath = qvt::sys::runCommandLine("qvt-only-on-path");
+    const int relative = qvt::sys::runCommandLine("./qvt-only-on-path");
+    ASSERT_EQ(::chdir(cwd), 0);
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(ReadAll(out_).substr(0, 6), "arg:x\n");
+    EXPECT_EQ(systemTrue, 0);
+    EXPECT_EQ(systemTouch, 0);
+    EXPECT_EQ(::access((dir_ + "/system-ran").c_str(), F_OK), 0);
+    EXPECT_EQ(onlyOnPath, -1);
+    EXPECT_EQ(relative, -1);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a planted program ran";
+}
+
+// Every allocation on the way fails in turn: the call fails cleanly, and
+// the program has not run.
+TEST_F(Process, OutOfMemoryFailsBeforeTheProgramRuns) {
+    const std::string made = dir_ + "/made";
+    const std::string line = "touch " + made;
+    bool ran = false;
+    for (uint64_t n = 1; n < 100 && !ran; ++n) {
+        qvt::seams::failAllocationAfter(n);
+        const int rc = qvt::sys::runCommandLine(line.c_str());
+        qvt::seams::failAllocationAfter(0);
+        ran = rc == 0;
+        EXPECT_EQ(::access(made.c_str(), F_OK) == 0, ran) << n;
+        if (!ran) {
+            EXPECT_EQ(rc, -1);
+        }
+    }
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(Process, WaitsForTheEnd) {

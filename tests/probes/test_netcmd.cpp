@@ -3,6 +3,10 @@
 // choices are checked against real interfaces inside test namespaces.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -10,13 +14,15 @@
 
 #include "os/os.h"
 #include "platform/netcmd.h"
+#include "platform/seams.h"
+#include "support/tempdir.h"
 #include "support/netns.h"
 
 namespace {
 
 using qvt::netcmd::Translate;
-using Argv = std::vector<std::string>;
-using Commands = std::vector<Argv>;
+using Argv = qvt::netcmd::Argv;
+using Commands = qvt::netcmd::Commands;
 using qvt::testing::EnterNamespace;
 using qvt::testing::NetNamespace;
 using qvt::testing::VethPair;
@@ -28,7 +34,7 @@ Argv Words(const std::string& line) {
         while (i < line.size() && line[i] == ' ') ++i;
         std::size_t start = i;
         while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
+        if (i > start) words.emplace_back(line.data() + start, i - start);
     }
     return words;
 }
@@ -141,7 +147,7 @@ protected:
         inside_.reset();
         pair_.reset();
     }
-    std::string HostIp(const Argv& args) {
+    std::string HostIp(const std::vector<std::string>& args) {
         std::string out;
         pair_->host.ip(args, &out);
         return out;
@@ -236,6 +242,39 @@ TEST_F(NetCmdInHost, NeighbourFollowsTheRouteToItsInterface) {
     EXPECT_EQ(HostIp({"-4", "neigh", "show", "to", "203.0.113.254"}), "");
     EXPECT_EQ(HostIp({"-4", "route", "show", "203.0.113.254/32"}), "");
     EXPECT_NE(HostIp({"-4", "route", "show"}).find("203.0.113.0/24 dev qva0"), std::string::npos);
+}
+
+// An "ip" planted on PATH never stands in for the system's.
+TEST_F(NetCmdInHost, PlantedIpOnPathDoesNotRun) {
+    qvt::testing::TempDir planted("qvt-path");
+    const std::string marker = planted.file("planted-ran");
+    const std::string prog = planted.file("ip");
+    std::ofstream(prog) << "#!/bin/sh\ntouch " << marker << "\n";
+    ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (planted.path() + ":" + saved).c_str(), 1);
+    const int added = qvt::RunCommand("arp -s 203.0.113.254 00-0A-FF-12-34-56");
+    const int removed = qvt::RunCommand("arp -d 203.0.113.254");
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(added, 0);
+    EXPECT_EQ(removed, 0);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the planted ip ran";
+}
+
+// Every allocation of a translation (its inspections included) fails in
+// turn: the line fails cleanly without an entry, until it succeeds.
+TEST_F(NetCmdInHost, OutOfMemoryFailsCleanly) {
+    bool done = false;
+    for (uint64_t n = 1; n < 2000 && !done; ++n) {
+        qvt::seams::failAllocationAfter(n);
+        const int rc = qvt::RunCommand("arp -s 203.0.113.254 00-0A-FF-12-34-56");
+        qvt::seams::failAllocationAfter(0);
+        done = rc == 0;
+        const std::string neigh = HostIp({"-4", "neigh", "show", "to", "203.0.113.254"});
+        EXPECT_EQ(neigh.find("00:0a:ff:12:34:56") != std::string::npos, done) << n << neigh;
+    }
+    EXPECT_TRUE(done);
 }
 
 }  // namespace
