@@ -415,12 +415,14 @@ void PlaceValue(Document* doc, std::size_t header, const ValuePlace& place, cons
 int SetDefaultLocked(SettingsKey* key, const char* name, const char* text) {
     char target[PATH_MAX];
     if (!::realpath(key->path.c_str(), target)) return SystemCodeFromErrno(errno);
-    Descriptor file;
     struct stat st {};
+    // Locked by an administrator: not even root writes it, and nobody waits.
+    if (::stat(target, &st) == 0 && (st.st_mode & 0222) == 0) return kErrAccessDenied;
+    Descriptor file;
     Document doc;
     int rc = LoadLocked(target, O_RDWR, LOCK_EX, true, &file, &st, &doc);
     if (rc != 0) return rc;
-    if ((st.st_mode & 0222) == 0) return kErrAccessDenied;  // locked by an administrator
+    if ((st.st_mode & 0222) == 0) return kErrAccessDenied;
 
     long s = FindSection(doc, key->section);
     if (s < 0) {
