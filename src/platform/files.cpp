@@ -108,7 +108,8 @@ std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode) {
     int fl = ::fcntl(fd, F_GETFL);
     if (::fstat(fd, &st) != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
         S_ISDIR(st.st_mode)) {
-        t_lastError = S_ISDIR(st.st_mode) ? SystemCodeFromErrno(EISDIR) : SystemCodeFromErrno(errno);
+        t_lastError =
+            S_ISDIR(st.st_mode) ? SystemCodeFromErrno(EISDIR) : SystemCodeFromErrno(errno);
         ::close(fd);
         return nullptr;
     }

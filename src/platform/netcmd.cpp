@@ -44,7 +44,6 @@ namespace qvt::netcmd {
 
 namespace {
 
-
 constexpr int kInspectTimeoutMs = 5000;
 constexpr std::size_t kInspectOutputLimit = 1 << 20;
 constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
@@ -250,8 +249,7 @@ const Interface* Named(const Vector<Interface>& interfaces, const String& name) 
 }
 
 // The interface the kernel routes `address` through now, when usable.
-const Interface* RoutedInterface(const Vector<Interface>& interfaces,
-                                 const String& address) {
+const Interface* RoutedInterface(const Vector<Interface>& interfaces, const String& address) {
     String text;
     if (!RunIp({"-4", "route", "get", address}, &text)) return nullptr;
     Vector<Argv> lines = Lines(text);

@@ -96,15 +96,14 @@ bool SpawnProgram(const Words& args, int outFd, bool newSession, pid_t* pid) {
     sigemptyset(&none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (newSession) flags |= POSIX_SPAWN_SETSID;
-    bool ok =
-        posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        (outFd >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, outFd, 1)
-                    : posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) ==
-            0 &&
-        posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawnattr_setsigdefault(&s.attr, &all) == 0 &&
-        posix_spawnattr_setsigmask(&s.attr, &none) == 0 &&
-        posix_spawnattr_setflags(&s.attr, flags) == 0;
+    bool ok = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+              (outFd >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, outFd, 1)
+                          : posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY,
+                                                             0)) == 0 &&
+              posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+              posix_spawnattr_setsigdefault(&s.attr, &all) == 0 &&
+              posix_spawnattr_setsigmask(&s.attr, &none) == 0 &&
+              posix_spawnattr_setflags(&s.attr, flags) == 0;
     return ok && posix_spawn(pid, program, &s.actions, &s.attr, argv.data(), environ) == 0;
 }
 

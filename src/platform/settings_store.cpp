@@ -19,10 +19,12 @@
 // value written since the key was opened is seen and kept. Symbolic links are
 // followed; the target is replaced through a temporary file in its own folder
 // and a rename, so a crash leaves the old or the new file. A file with more
-// than one name (hard links), or in a folder we may not write, is rewritten in
-// place under the lock instead: replacing it would cut the other names off,
-// and later edits made through them would no longer count. Such a rewrite only
-// adds bytes, and readers that take the shared lock never see it half done.
+// than one name (hard links), in a folder we may not write, or of another
+// owner than an unprivileged caller, is rewritten in place under the lock
+// instead: replacing it would cut the other names off (later edits made
+// through them would no longer count), or take the file from its owner.
+// Such a rewrite only adds bytes, and readers that take the shared lock never
+// see it half done.
 // An editor that rewrites the file in place should hold flock(LOCK_EX) on it
 // meanwhile (flock(1) does); one that saves through a rename needs nothing.
 #include <fcntl.h>
@@ -310,8 +312,8 @@ bool FolderWritable(const String& folder) {
 bool WriteAllAt(int fd, std::string_view data, off_t offset) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                             offset + static_cast<off_t>(done));
+        ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -439,9 +441,13 @@ int SetDefaultLocked(SettingsKey* key, const char* name, const char* text) {
     PlaceValue(&doc, header, place, name, text);
     String newText = Serialize(doc);
     String folder = FolderOf(target);
-    rc = (st.st_nlink > 1 || !FolderWritable(folder))
-             ? RewriteInPlace(file.fd, oldText, newText)
-             : ReplaceFile(target, folder, st, newText);
+    // A new file would also belong to us, where we cannot give it back to
+    // its owner: then in place too.
+    const uid_t self = ::geteuid();
+    const bool inPlace =
+        st.st_nlink > 1 || !FolderWritable(folder) || (self != 0 && self != st.st_uid);
+    rc = inPlace ? RewriteInPlace(file.fd, oldText, newText)
+                 : ReplaceFile(target, folder, st, newText);
     if (rc == 0) key->doc = std::move(doc);
     return rc;
 }

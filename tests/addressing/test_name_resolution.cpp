@@ -199,7 +199,8 @@ TEST_F(Resolution, TheReverseLookupAppliesItsOwnRules) {
 // service, so every other name goes on resolving at once.
 TEST_F(Resolution, OverlongNamesAreNotFoundUnaskedAndSuspendNothing) {
     const std::string label63(63, 'a');
-    const std::string name255 = label63 + "." + label63 + "." + label63 + "." + std::string(63, 'b');
+    const std::string name255 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(63, 'b');
     ASSERT_EQ(name255.size(), 255u);
     const std::string refused[] = {
         std::string(9000, 'x'),

@@ -144,8 +144,7 @@ std::vector<std::string> CommandsOfAMacAddressedSend() {
     to.sin_port = htons(9);
     to.sin_addr.s_addr = ::inet_addr(qvt::DefaultDeviceAddress);
     const unsigned char mac[6] = {0x02, 0, 0, 0, 0, 1};
-    int sent = QVT_sendto_addrORmac(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to,
-                                    mac);
+    int sent = QVT_sendto_addrORmac(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to, mac);
     QVT_closesocket(s);
     QVT_cleanup();
     std::vector<std::string> lines = runner.lines();
@@ -203,13 +202,15 @@ TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
         while (std::chrono::steady_clock::now() < until) {
             int fd = ::open(path.c_str(), O_RDWR);
             if (fd < 0) return 3;
-            struct stat held {}, named {};
+            struct stat held {
+            }, named{};
             if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 &&
                 ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
                 char buf[4096];
                 ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-                if (n < 0 || std::string(buf, static_cast<std::size_t>(n)).find("DNSLookup=Disable\n") ==
-                                 std::string::npos)
+                if (n < 0 ||
+                    std::string(buf, static_cast<std::size_t>(n)).find("DNSLookup=Disable\n") ==
+                        std::string::npos)
                     return 1;  // our Disable was replaced
                 if (::ftruncate(fd, 0) != 0 ||
                     ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))

@@ -19,8 +19,8 @@
 
 namespace {
 
-using qvt::testing::InChild;
 using qvt::sys::SettingsKey;
+using qvt::testing::InChild;
 using qvt::testing::SettingsFile;
 using namespace std::string_literals;
 
@@ -100,6 +100,20 @@ TEST(SettingsStore, ReadOnlyFilesAreReadAndWrittenOnlyWhereAllowed) {
         EXPECT_EQ(code, 0);
         EXPECT_EQ(file.read(), text);
     }
+    {
+        SettingsFile file(text);  // another user's file that anybody may write: stays theirs
+        ASSERT_EQ(::chmod(Folder(file).c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(file.path().c_str(), 0666), 0);
+        int code = InChild([] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+            return OpenFillAndRead() == "Off,Enable" ? 0 : 11;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(file.read(), text + "ArpRouteExecution=Enable\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
 }
 
 TEST(SettingsStore, OnlyMissingOrEmptyValuesAreFilledAndTheRestIsKept) {
@@ -157,10 +171,10 @@ TEST(SettingsStore, LineEndsAndByteOrderMark) {
     } cases[] = {
         {"\xEF\xBB\xBF" + kHeader + "DNSLookup=Disable\n",
          "\xEF\xBB\xBF" + kHeader + "DNSLookup=Disable\nArpRouteExecution=Enable\n"},
-        {"["s + kKey + "]\rDNSLookup=Disable\r", "["s + kKey +
-                                                     "]\rDNSLookup=Disable\rArpRouteExecution=Enable\r"},
-        {"["s + kKey + "]\r\nDNSLookup=Disable", "["s + kKey +
-                                                     "]\r\nDNSLookup=Disable\r\nArpRouteExecution=Enable\r\n"},
+        {"["s + kKey + "]\rDNSLookup=Disable\r",
+         "["s + kKey + "]\rDNSLookup=Disable\rArpRouteExecution=Enable\r"},
+        {"["s + kKey + "]\r\nDNSLookup=Disable",
+         "["s + kKey + "]\r\nDNSLookup=Disable\r\nArpRouteExecution=Enable\r\n"},
         {"\xEF\xBB\xBF["s + kKey + "]\rDNSLookup=Disable\r\nArpRouteExecution=\n",
          "\xEF\xBB\xBF["s + kKey + "]\rDNSLookup=Disable\r\nArpRouteExecution=Enable\n"},
         {"a=b\n["s + kKey + "]\rDNSLookup=Disable",
@@ -256,8 +270,12 @@ TEST(SettingsStore, TextsThatWouldAddLinesAreRefused) {
     SettingsFile file(kHeader);
     SettingsKey* key = nullptr;
     ASSERT_EQ(qvt::sys::settingsOpenKey(kKey, &key), 0);
-    for (auto [name, text] : {std::pair{"DNSLookup", "Enable\n[Evil]"}, {"DNSLookup", "a\rb"},
-                              {"DNSLookup", ""}, {"a=b", "x"}, {"[x]", "x"}, {"", "x"}}) {
+    for (auto [name, text] : {std::pair{"DNSLookup", "Enable\n[Evil]"},
+                              {"DNSLookup", "a\rb"},
+                              {"DNSLookup", ""},
+                              {"a=b", "x"},
+                              {"[x]", "x"},
+                              {"", "x"}}) {
         EXPECT_EQ(qvt::sys::settingsSetDefaultValue(key, name, text), 87) << name << text;
     }
     qvt::sys::settingsCloseKey(key);

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +14,8 @@
 #include "os/os.h"
 #include "platform/netcmd.h"
 #include "platform/seams.h"
-#include "support/tempdir.h"
 #include "support/netns.h"
+#include "support/tempdir.h"
 
 namespace {
 
