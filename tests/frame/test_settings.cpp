@@ -191,14 +191,18 @@ TEST(Settings, ReadOnlySettingsAreHonoured) {
 
 // An administrator's editor rewrites the file in place, again and again,
 // holding the file's lock while it writes, while other processes start up
-// and write back the value that the editor leaves out.
+// and write back the value that the editor leaves out. Each rewrite numbers
+// itself, so a write-back made from an older reading would show.
 TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
-    const std::string text = kHeader + "DNSLookup=Disable\n";
-    SettingsFile settings(text);
+    auto version = [](int i) {
+        return kHeader + "DNSLookup=Disable\nEdit=" + std::to_string(i) + "\n";
+    };
+    SettingsFile settings(version(0));
     const std::string path = settings.path();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     auto editor = [&] {
         int rewrites = 0;
+        int writtenBack = 0;  // start-ups that wrote back between two rewrites
         while (std::chrono::steady_clock::now() < until) {
             int fd = ::open(path.c_str(), O_RDWR);
             if (fd < 0) return 3;
@@ -208,18 +212,23 @@ TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
                 ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
                 char buf[4096];
                 ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-                if (n < 0 ||
-                    std::string(buf, static_cast<std::size_t>(n)).find("DNSLookup=Disable\n") ==
-                        std::string::npos)
-                    return 1;  // our Disable was replaced
+                const std::string found(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                const std::string mine = version(rewrites);
+                // Our last text, and at most the missing value added after it.
+                if (found.compare(0, mine.size(), mine) != 0) return 1;
+                if (found.size() > mine.size()) {
+                    if (found.substr(mine.size()) != "ArpRouteExecution=Enable\n") return 1;
+                    ++writtenBack;
+                }
+                const std::string next = version(rewrites + 1);
                 if (::ftruncate(fd, 0) != 0 ||
-                    ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+                    ::pwrite(fd, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size()))
                     return 3;
                 ++rewrites;
             }
             ::close(fd);
         }
-        return rewrites > 0 ? 0 : 2;
+        return rewrites > 0 && writtenBack > 0 ? 0 : 2;
     };
     auto starter = [&] {
         int runs = 0;
