@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "platform/netcmd.h"
 #include "platform/process_internal.h"
@@ -66,10 +67,16 @@ Words SplitCommandWords(const char* line) {
 
 bool FindProgram(const char* name, char* path, std::size_t size) {
     if (!name[0]) return false;
-    if (std::strchr(name, '/')) {
-        if (name[0] != '/') return false;
-        int n = std::snprintf(path, size, "%s", name);
-        return n > 0 && static_cast<std::size_t>(n) < size && IsProgram(path);
+    if (const char* slash = std::strrchr(name, '/')) {
+        // A path counts only when it names a program right in one of the
+        // folders ("/usr/bin/../../tmp/x" does not).
+        const std::string_view folder(name, static_cast<std::size_t>(slash - name));
+        for (const char* f : kProgramFolders) {
+            if (folder != f || slash[1] == '\0') continue;
+            int n = std::snprintf(path, size, "%s", name);
+            return n > 0 && static_cast<std::size_t>(n) < size && IsProgram(path);
+        }
+        return false;
     }
     for (const char* folder : kProgramFolders) {
         int n = std::snprintf(path, size, "%s/%s", folder, name);

@@ -19,9 +19,9 @@ Words SplitCommandWords(const char* line);
 // The program that a command's first word names. A bare name is looked for
 // in the system's own folders (/usr/sbin, /usr/bin, /sbin, /bin), never on
 // PATH: the library may run as root, and a folder on a caller's PATH may be
-// writable by others. An absolute path is taken as it is; a relative path
-// with a '/' (which depends on the working folder) is refused. Writes the
-// path into `path` (`size` bytes); false when there is no such program.
+// writable by others. A path is taken only when it names a program in one of
+// those folders. Writes the path into `path` (`size` bytes); false when there
+// is no such program.
 bool FindProgram(const char* name, char* path, std::size_t size);
 
 // Starts the program of args[0] (found by FindProgram) with args, the

@@ -46,9 +46,10 @@ void settingsCloseKey(SettingsKey* key);
 // ---- Processes -----------------------------------------------------------
 //
 // Runs one command line: split into words at blanks (nothing else in it is
-// interpreted, never through a shell), a bare program name found only in
-// the system's folders (never through PATH), no controlling
-// terminal, standard streams on /dev/null, waited for without a time limit.
+// interpreted, never through a shell), the program only from the system's
+// folders /usr/sbin, /usr/bin, /sbin and /bin (never through PATH), no
+// controlling terminal, standard streams on /dev/null, waited for without a
+// time limit.
 // 0 when the program ran to its end (whatever its exit status), -1 when it
 // could not be started or waited for.
 int runCommandLine(const char* line);

@@ -32,14 +32,16 @@ TEST_F(RunCommandTest, MissingProgramFails) {
 TEST_F(RunCommandTest, ProgramThatFailsStillRanToItsEnd) {
     EXPECT_EQ(qvt::RunCommand("false"), 0);
     ::setenv("QVT_ARGV_EXIT", "1", 1);
-    EXPECT_EQ(qvt::RunCommand(qvt::testing::TestProgram("prog_argv").c_str()), 0);
+    EXPECT_EQ(qvt::RunCommand(("env " + qvt::testing::TestProgram("prog_argv")).c_str()), 0);
     ::unsetenv("QVT_ARGV_EXIT");
     EXPECT_NE(ReadAll(out_), "");  // it did run
 }
 
 TEST_F(RunCommandTest, ShellCharactersArePlainWords) {
     const std::string created = dir_ + "/x";
-    const std::string line = qvt::testing::TestProgram("prog_argv") + " printf %s;touch " +
+    // The test program runs through the system's env, since programs come
+    // from the system's folders only.
+    const std::string line = "env " + qvt::testing::TestProgram("prog_argv") + " printf %s;touch " +
                              created + "|$(id) 'a  b' \"c\" `id` >" + dir_ + "/y &";
     EXPECT_EQ(qvt::RunCommand(line.c_str()), 0);
     std::string got = ReadAll(out_);

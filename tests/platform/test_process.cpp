@@ -26,7 +26,8 @@ protected:
 };
 
 TEST_F(Process, DetachedWithNullStreamsAndWordsSplitAtBlanks) {
-    const std::string line = "  " + qvt::testing::TestProgram("prog_argv") +
+    // Through the system's env: programs come from the system's folders only.
+    const std::string line = "  env " + qvt::testing::TestProgram("prog_argv") +
                              " \t one\ttwo   three\x01"
                              "four  ";
     EXPECT_EQ(qvt::sys::runCommandLine(line.c_str()), 0);
@@ -55,6 +56,9 @@ TEST_F(Process, ProgramsComeFromTheSystemFoldersNeverFromPath) {
     const int systemTouch = qvt::sys::runCommandLine(("touch " + dir_ + "/system-ran").c_str());
     const int onlyOnPath = qvt::sys::runCommandLine("qvt-only-on-path");
     const int relative = qvt::sys::runCommandLine("./qvt-only-on-path");
+    const int absolute = qvt::sys::runCommandLine((planted.path() + "/true").c_str());
+    const int escaping =
+        qvt::sys::runCommandLine(("/usr/bin/../.." + planted.path() + "/true").c_str());
     ASSERT_EQ(::chdir(cwd), 0);
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(systemTrue, 0);
@@ -62,6 +66,10 @@ TEST_F(Process, ProgramsComeFromTheSystemFoldersNeverFromPath) {
     EXPECT_EQ(::access((dir_ + "/system-ran").c_str(), F_OK), 0);
     EXPECT_EQ(onlyOnPath, -1);
     EXPECT_EQ(relative, -1);
+    EXPECT_EQ(absolute, -1);
+    EXPECT_EQ(escaping, -1);
+    EXPECT_EQ(qvt::sys::runCommandLine("/usr/bin/true"), 0);
+    EXPECT_EQ(qvt::sys::runCommandLine("/usr/bin/"), -1);
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a planted program ran";
 }
 
