@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "addressing/addressing.h"
@@ -28,6 +27,8 @@ namespace {
 
 using qvt::testing::InChild;
 using qvt::testing::SettingsFile;
+using qvt::testing::StartChild;
+using qvt::testing::WaitChild;
 
 const std::string kHeader = "[Software\\Tessarine\\Vantorel]\n";
 
@@ -208,7 +209,7 @@ TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
             if (fd < 0) return 3;
             struct stat held {
             }, named{};
-            if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 &&
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
                 ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
                 char buf[4096];
                 ssize_t n = ::pread(fd, buf, sizeof buf, 0);
@@ -241,13 +242,10 @@ TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
         }
         return runs > 0 ? 0 : 2;
     };
-    std::vector<std::thread> waits;
-    int codes[4] = {-1, -1, -1, -1};
-    waits.emplace_back([&] { codes[0] = InChild(editor); });
-    for (int i = 1; i < 4; ++i) waits.emplace_back([&, i] { codes[i] = InChild(starter); });
-    for (std::thread& t : waits) t.join();
-    EXPECT_EQ(codes[0], 0) << "editor";
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(codes[i], 0) << "start-ups " << i;
+    pid_t children[4] = {StartChild(editor), StartChild(starter), StartChild(starter),
+                         StartChild(starter)};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(WaitChild(children[i]), 0) << (i ? "start-ups" : "editor");
     EXPECT_NE(settings.read().find("DNSLookup=Disable\n"), std::string::npos);
 }
 

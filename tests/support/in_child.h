@@ -1,5 +1,7 @@
 // Runs a piece of a test in a forked child, for what must happen in another
-// process (another user, a call that might hang).
+// process (another user, a call that might hang, several processes at once).
+// Fork only from the test's main thread while no other thread runs: a child
+// of a process with other threads may inherit a lock that nobody releases.
 #pragma once
 
 #include <signal.h>
@@ -12,11 +14,17 @@
 
 namespace qvt::testing {
 
-// The exit code of body() run in a forked child; -1 when the child did not
-// end within the time (it is then killed) or died of a signal.
-inline int InChild(const std::function<int()>& body, int timeoutMs = 10000) {
+// Forks a child that runs body() and exits with its result; -1 when the fork
+// failed.
+inline pid_t StartChild(const std::function<int()>& body) {
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(body());
+    return pid;
+}
+
+// The child's exit code; -1 when it did not end within the time (it is then
+// killed) or died of a signal.
+inline int WaitChild(pid_t pid, int timeoutMs = 10000) {
     if (pid < 0) return -1;
     int status = 0;
     for (int waited = 0; waited < timeoutMs; waited += 10) {
@@ -27,6 +35,10 @@ inline int InChild(const std::function<int()>& body, int timeoutMs = 10000) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return -1;
+}
+
+inline int InChild(const std::function<int()>& body, int timeoutMs = 10000) {
+    return WaitChild(StartChild(body), timeoutMs);
 }
 
 }  // namespace qvt::testing
