@@ -249,6 +249,20 @@ TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
     EXPECT_NE(settings.read().find("DNSLookup=Disable\n"), std::string::npos);
 }
 
+// A FIFO (or a folder) in the file's place has nothing to read: start-up
+// goes on at once with both settings on, and waits for no writer.
+TEST(Settings, WhatIsNotARegularFileDoesNotHoldUpStartUp) {
+    SettingsFile settings;
+    ASSERT_EQ(::mkfifo(settings.path().c_str(), 0644), 0);
+    EXPECT_EQ(InChild(
+                  [] {
+                      Flags f = StartOnce();
+                      return f.dns == 1 && f.arp == 1 ? 0 : 1;
+                  },
+                  5000),
+              0);
+}
+
 TEST(Settings, ChangedValueTakesEffectOnlyAtTheNextFirstStartup) {
     SettingsFile settings(kHeader + "DNSLookup=Enable\nArpRouteExecution=Enable\n");
     ASSERT_EQ(QVT_startup(), 0);
