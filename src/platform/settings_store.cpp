@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -51,7 +52,7 @@ namespace {
 constexpr off_t kMaxFileSize = 4 * 1024 * 1024;
 // A lock that somebody holds longer than this is not waited for: a reader
 // then reads without it, a writer does not write.
-constexpr uint32_t kLockWaitMs = 1000;
+constexpr uint32_t kLockWaitMs = 2000;
 // How often a reader follows a file that was replaced while it waited.
 constexpr int kReplacedRetries = 8;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -235,17 +236,16 @@ int OpenRegular(const char* path, int access, Descriptor* file, struct stat* st)
     return 0;
 }
 
-// flock has no time-out of its own: poll, with pauses that grow to 16 ms.
+// flock has no time-out of its own: poll. The pause stays short, since an
+// editor that takes the lock again and again leaves only short gaps. The
+// host's own clock bounds the wait (a test clock may stand still).
 bool LockBounded(int fd, int operation) {
-    uint32_t waited = 0;
-    uint32_t pause = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK || waited >= kLockWaitMs) return false;
-        sleepMs(pause);
-        waited += pause;
-        if (pause < 16) pause *= 2;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+        sleepMs(1);
     }
 }
 

@@ -241,7 +241,8 @@ TEST(SettingsStore, ALockHeldTooLongStopsTheWriteBackButNotTheRead) {
     int set = 0;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(OpenFillAndRead(&set), "Disable,<absent>");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::seconds(10));  // bounded, not hung
     EXPECT_EQ(set, 32);
     ::close(fd);
     EXPECT_EQ(file.read(), text);
