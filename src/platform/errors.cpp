@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/error_table.h"
 #include "qvt.h"
 
 namespace qvt::errors {
@@ -17,60 +18,17 @@ struct Pair {
     int wsa;
 };
 
-// Where Linux has two numbers for one Winsock meaning, both are listed.
-constexpr Pair kErrnoTable[] = {
-    {EINTR, WSAEINTR},
-    {EBADF, WSAENOTSOCK},  // a bad handle, as Winsock reports it
-    {EACCES, WSAEACCES},
-    {EPERM, WSAEACCES},
-    {EFAULT, WSAEFAULT},
-    {EINVAL, WSAEINVAL},
-    {EMFILE, WSAEMFILE},
-    {ENFILE, WSAEMFILE},
-    {EAGAIN, WSAEWOULDBLOCK},
-    {EINPROGRESS, WSAEWOULDBLOCK},  // non-blocking connect under way
-    {EALREADY, WSAEALREADY},
-    {ENOTSOCK, WSAENOTSOCK},
-    {EDESTADDRREQ, WSAEDESTADDRREQ},
-    {EMSGSIZE, WSAEMSGSIZE},
-    {EPROTOTYPE, WSAEPROTOTYPE},
-    {ENOPROTOOPT, WSAENOPROTOOPT},
-    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
-    {ESOCKTNOSUPPORT, WSAESOCKTNOSUPPORT},
-    {EOPNOTSUPP, WSAEOPNOTSUPP},
-    {EPFNOSUPPORT, WSAEPFNOSUPPORT},
-    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
-    {EADDRINUSE, WSAEADDRINUSE},
-    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
-    {ENETDOWN, WSAENETDOWN},
-    {ENODEV, WSAENETDOWN},
-    {ENETUNREACH, WSAENETUNREACH},
-    {ENETRESET, WSAENETRESET},
-    {ECONNABORTED, WSAECONNABORTED},
-    {EPROTO, WSAECONNABORTED},  // accept of a connection that died early
-    {ECONNRESET, WSAECONNRESET},
-    {EPIPE, WSAECONNRESET},  // the peer went away
-    {ENOBUFS, WSAENOBUFS},
-    {ENOMEM, WSAENOBUFS},
-    {EISCONN, WSAEISCONN},
-    {ENOTCONN, WSAENOTCONN},
-    {ESHUTDOWN, WSAESHUTDOWN},
-    {ETOOMANYREFS, WSAETOOMANYREFS},
-    {ETIMEDOUT, WSAETIMEDOUT},
-    {ECONNREFUSED, WSAECONNREFUSED},
-    {ELOOP, WSAELOOP},
-    {ENAMETOOLONG, WSAENAMETOOLONG},
-    {EHOSTDOWN, WSAEHOSTDOWN},
-    {EHOSTUNREACH, WSAEHOSTUNREACH},
-    {ENOTEMPTY, WSAENOTEMPTY},
-    {EUSERS, WSAEUSERS},
-    {EDQUOT, WSAEDQUOT},
-    {ESTALE, WSAESTALE},
-    {EREMOTE, WSAEREMOTE},
-    {ECANCELED, WSAECANCELLED},
-    {ENOSYS, WSAEOPNOTSUPP},
-    {ERANGE, WSAEFAULT},  // a caller's buffer too small
-};
+// Every row of the table checks qvt.h's define against the table's value.
+#define QVT_CHECK_DEFINE(name, code, err, message) \
+    static_assert(name == (code), #name " in qvt.h differs from the error table");
+QVT_ERROR_TABLE(QVT_CHECK_DEFINE)
+#undef QVT_CHECK_DEFINE
+
+#define QVT_ERRNO_ROW(name, code, err, message) {err, code},
+#define QVT_ERRNO_ALIAS(err, name) {err, name},
+constexpr Pair kErrnoTable[] = {QVT_ERROR_TABLE(QVT_ERRNO_ROW) QVT_ERRNO_ALIASES(QVT_ERRNO_ALIAS)};
+#undef QVT_ERRNO_ROW
+#undef QVT_ERRNO_ALIAS
 
 constexpr int kDirectSize = 256;
 

@@ -159,34 +159,131 @@ TEST(WsService, CloseOfANonSocketHandleLeavesTheFileOpen) {
     ::close(p[1]);
 }
 
-TEST(WsErrors, ErrnoTable) {
-    struct {
-        int err, wsa;
+// Real calls that fail, each with the code a Winsock caller expects; the code
+// is read right after the call that failed.
+TEST(WsErrors, RealFailuresGiveTheirCodes) {
+    WsStarted started;
+    auto failCode = [](int result) { return result == SOCKET_ERROR ? ws::lastError() : 0; };
+    struct Case {
+        const char* what;
+        int expected;
+        int (*run)(int (*)(int));
     } cases[] = {
-        {0, 0},
-        {EAGAIN, WSAEWOULDBLOCK},
-        {EINPROGRESS, WSAEWOULDBLOCK},
-        {EBADF, WSAENOTSOCK},
-        {ENOTSOCK, WSAENOTSOCK},
-        {EPERM, WSAEACCES},
-        {EACCES, WSAEACCES},
-        {EPIPE, WSAECONNRESET},
-        {ECONNREFUSED, WSAECONNREFUSED},
-        {ECONNRESET, WSAECONNRESET},
-        {EADDRINUSE, WSAEADDRINUSE},
-        {EAFNOSUPPORT, WSAEAFNOSUPPORT},
-        {EMSGSIZE, WSAEMSGSIZE},
-        {ETIMEDOUT, WSAETIMEDOUT},
-        {ENFILE, WSAEMFILE},
-        {ENOMEM, WSAENOBUFS},
-        {EHOSTUNREACH, WSAEHOSTUNREACH},
-        {ENOTCONN, WSAENOTCONN},
-        {EOPNOTSUPP, WSAEOPNOTSUPP},
-        {EISDIR, WSASYSCALLFAILURE},  // not a socket condition
-        {-5, WSASYSCALLFAILURE},
-        {100000, WSASYSCALLFAILURE},
+        {"connect to a closed loopback port", WSAECONNREFUSED,
+         [](int (*code)(int)) {
+             SOCKET probe = BoundUdp();  // a port nobody listens on with TCP
+             sockaddr_in a = NameOf(probe);
+             SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+             int c = code(ws::connect(s, Sa(a), sizeof a));
+             ws::closesocket(s);
+             ws::closesocket(probe);
+             return c;
+         }},
+        {"datagram longer than UDP allows", WSAEMSGSIZE,
+         [](int (*code)(int)) {
+             static char big[70000];
+             SOCKET s = BoundUdp();
+             sockaddr_in a = NameOf(s);
+             int c = code(ws::sendto(s, big, sizeof big, 0, Sa(a), sizeof a));
+             ws::closesocket(s);
+             return c;
+         }},
+        {"datagram longer than the receive buffer", WSAEMSGSIZE,
+         [](int (*code)(int)) {
+             SOCKET s = BoundUdp();
+             sockaddr_in a = NameOf(s);
+             ws::sendto(s, "0123456789", 10, 0, Sa(a), sizeof a);
+             char four[4];
+             int c = code(ws::recv(s, four, sizeof four, 0));
+             ws::closesocket(s);
+             return c;
+         }},
+        {"a file descriptor is no socket", WSAENOTSOCK,
+         [](int (*code)(int)) {
+             int fd = ::dup(STDERR_FILENO);
+             int c = code(ws::listen(static_cast<SOCKET>(fd) + 1, 1));
+             ::close(fd);
+             return c;
+         }},
+        {"a port bound twice", WSAEADDRINUSE,
+         [](int (*code)(int)) {
+             SOCKET first = BoundUdp();
+             sockaddr_in a = NameOf(first);
+             SOCKET second = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+             int c = code(ws::bind(second, Sa(a), sizeof a));
+             ws::closesocket(second);
+             ws::closesocket(first);
+             return c;
+         }},
+        {"an address of no interface", WSAEADDRNOTAVAIL,
+         [](int (*code)(int)) {
+             sockaddr_in a = Loopback();
+             a.sin_addr.s_addr = htonl(0xCB007101u);  // 203.0.113.1, documentation range
+             SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
+             int c = code(ws::bind(s, Sa(a), sizeof a));
+             ws::closesocket(s);
+             return c;
+         }},
+        {"receive on a stream never connected", WSAENOTCONN,
+         [](int (*code)(int)) {
+             SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+             char buf[8];
+             int c = code(ws::recv(s, buf, sizeof buf, 0));
+             ws::closesocket(s);
+             return c;
+         }},
+        {"listen on a datagram socket", WSAEOPNOTSUPP,
+         [](int (*code)(int)) {
+             SOCKET s = BoundUdp();
+             int c = code(ws::listen(s, 1));
+             ws::closesocket(s);
+             return c;
+         }},
+        {"connect of a connected stream", WSAEISCONN,
+         [](int (*code)(int)) {
+             TcpPair pair;
+             sockaddr_in a = NameOf(pair.listener);
+             return code(ws::connect(pair.client, Sa(a), sizeof a));
+         }},
+        {"send after the socket's own shutdown", WSAESHUTDOWN,
+         [](int (*code)(int)) {
+             TcpPair pair;
+             ws::shutdown(pair.client, SD_SEND);
+             return code(ws::send(pair.client, "x", 1, 0));
+         }},
+        {"receive on an idle non-blocking socket", WSAEWOULDBLOCK,
+         [](int (*code)(int)) {
+             SOCKET s = BoundUdp();
+             uint32_t on = 1;
+             ws::ioctlsocket(s, WS_FIONBIO, &on);
+             char buf[8];
+             int c = code(ws::recv(s, buf, sizeof buf, 0));
+             ws::closesocket(s);
+             return c;
+         }},
+        {"receive time-out on a blocking socket", WSAETIMEDOUT,
+         [](int (*code)(int)) {
+             SOCKET s = BoundUdp();
+             const int32_t ms = 20;
+             ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+                            sizeof ms);
+             char buf[8];
+             int c = code(ws::recv(s, buf, sizeof buf, 0));
+             ws::closesocket(s);
+             return c;
+         }},
+        {"a family the host lacks", WSAEAFNOSUPPORT,
+         [](int (*code)(int)) {
+             SOCKET s = ws::socket(99, WS_SOCK_DGRAM, 0);
+             return s == INVALID_SOCKET ? code(SOCKET_ERROR) : 0;
+         }},
     };
-    for (auto c : cases) EXPECT_EQ(errors::fromErrno(c.err), c.wsa) << c.err;
+    for (const Case& c : cases) {
+        ws::setLastError(0);
+        EXPECT_EQ(c.run(failCode), c.expected) << c.what;
+    }
+    // A host number without a Winsock meaning is not passed on as it is.
+    EXPECT_EQ(errors::fromErrno(EISDIR), WSASYSCALLFAILURE);
 }
 
 TEST(WsErrors, NameServiceCodes) {

@@ -2,6 +2,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "../../src/platform/error_table.h" /* the library's one table */
 #include "qvt.h"
 #include "qvt_tool.h"
 
@@ -11,61 +12,29 @@ struct code_text {
     const char *message;
 };
 
+#define QVT_TOOL_ROW(name, code, err, message) {code, #name, message},
 static const struct code_text codes[] = {
     {-1, "not started", "the library is not started"},
     {0, "no error", "no error was reported"},
-    {WSA_NOT_ENOUGH_MEMORY, "WSA_NOT_ENOUGH_MEMORY", "not enough memory"},
-    {WSAEINTR, "WSAEINTR", "interrupted call"},
-    {WSAEBADF, "WSAEBADF", "bad file handle"},
-    {WSAEACCES, "WSAEACCES", "permission denied"},
-    {WSAEFAULT, "WSAEFAULT", "bad address"},
-    {WSAEINVAL, "WSAEINVAL", "invalid argument"},
-    {WSAEMFILE, "WSAEMFILE", "too many open sockets"},
-    {WSAEWOULDBLOCK, "WSAEWOULDBLOCK", "operation would block"},
-    {WSAEINPROGRESS, "WSAEINPROGRESS", "operation now in progress"},
-    {WSAEALREADY, "WSAEALREADY", "operation already in progress"},
-    {WSAENOTSOCK, "WSAENOTSOCK", "not a socket"},
-    {WSAEDESTADDRREQ, "WSAEDESTADDRREQ", "destination address required"},
-    {WSAEMSGSIZE, "WSAEMSGSIZE", "message too long"},
-    {WSAEPROTOTYPE, "WSAEPROTOTYPE", "wrong protocol type for socket"},
-    {WSAENOPROTOOPT, "WSAENOPROTOOPT", "bad protocol option"},
-    {WSAEPROTONOSUPPORT, "WSAEPROTONOSUPPORT", "protocol not supported"},
-    {WSAESOCKTNOSUPPORT, "WSAESOCKTNOSUPPORT", "socket type not supported"},
-    {WSAEOPNOTSUPP, "WSAEOPNOTSUPP", "operation not supported"},
-    {WSAEPFNOSUPPORT, "WSAEPFNOSUPPORT", "protocol family not supported"},
-    {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT", "address family not supported"},
-    {WSAEADDRINUSE, "WSAEADDRINUSE", "address already in use"},
-    {WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL", "cannot assign requested address"},
-    {WSAENETDOWN, "WSAENETDOWN", "network is down"},
-    {WSAENETUNREACH, "WSAENETUNREACH", "network is unreachable"},
-    {WSAENETRESET, "WSAENETRESET", "network dropped connection on reset"},
-    {WSAECONNABORTED, "WSAECONNABORTED", "connection aborted"},
-    {WSAECONNRESET, "WSAECONNRESET", "connection reset by peer"},
-    {WSAENOBUFS, "WSAENOBUFS", "no buffer space available"},
-    {WSAEISCONN, "WSAEISCONN", "socket is already connected"},
-    {WSAENOTCONN, "WSAENOTCONN", "socket is not connected"},
-    {WSAESHUTDOWN, "WSAESHUTDOWN", "cannot send after socket shutdown"},
-    {WSAETOOMANYREFS, "WSAETOOMANYREFS", "too many references"},
-    {WSAETIMEDOUT, "WSAETIMEDOUT", "connection timed out"},
-    {WSAECONNREFUSED, "WSAECONNREFUSED", "connection refused"},
-    {WSAELOOP, "WSAELOOP", "cannot translate name"},
-    {WSAENAMETOOLONG, "WSAENAMETOOLONG", "name too long"},
-    {WSAEHOSTDOWN, "WSAEHOSTDOWN", "host is down"},
-    {WSAEHOSTUNREACH, "WSAEHOSTUNREACH", "no route to host"},
-    {WSASYSNOTREADY, "WSASYSNOTREADY", "network subsystem is unavailable"},
-    {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED", "socket service version not supported"},
-    {WSANOTINITIALISED, "WSANOTINITIALISED", "socket service not started"},
-    {WSAHOST_NOT_FOUND, "WSAHOST_NOT_FOUND", "host not found"},
-    {WSATRY_AGAIN, "WSATRY_AGAIN", "name server temporarily unavailable"},
-    {WSANO_RECOVERY, "WSANO_RECOVERY", "name server failure"},
-    {WSANO_DATA, "WSANO_DATA", "no address for that name"},
+    QVT_ERROR_TABLE(QVT_TOOL_ROW)
 };
+#undef QVT_TOOL_ROW
+
+/* The rows of the library's table follow the tool's own two. */
+#define OWN_ROWS 2
 
 static const struct code_text *find(int code) {
     size_t i;
     for (i = 0; i < sizeof codes / sizeof codes[0]; i++)
         if (codes[i].code == code) return &codes[i];
     return NULL;
+}
+
+const char *wsa_table_entry(size_t i, int *code, const char **message) {
+    if (i >= sizeof codes / sizeof codes[0] - OWN_ROWS) return NULL;
+    *code = codes[OWN_ROWS + i].code;
+    *message = codes[OWN_ROWS + i].message;
+    return codes[OWN_ROWS + i].name;
 }
 
 const char *wsa_name(int code) {

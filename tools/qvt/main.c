@@ -20,6 +20,7 @@ static const struct command commands[] = {
     {"send", cmd_send, "send one datagram, by MAC address where needed"},
     {"print", cmd_print, "send a file to a device's raw print port"},
     {"version", cmd_version, "print the library version and supported protocols"},
+    {"error", cmd_error, "print the name and meaning of an error code"},
 };
 
 static void usage(FILE *out) {

@@ -2,6 +2,7 @@
 #ifndef QVT_TOOL_H
 #define QVT_TOOL_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -20,10 +21,14 @@ int cmd_methods(int argc, char **argv);
 int cmd_listen(int argc, char **argv);
 int cmd_print(int argc, char **argv);
 int cmd_version(int argc, char **argv);
+int cmd_error(int argc, char **argv);
 
 /* "WSAETIMEDOUT: connection timed out" style text for a code. */
 const char *wsa_name(int code);
 const char *wsa_message(int code);
+/* Row i of the library's error table: its name (code and message stored), or
+   null past the last row. */
+const char *wsa_table_entry(size_t i, int *code, const char **message);
 /* One line on stderr: "qvt CMD: WHAT (error N NAME: meaning)"; WHAT is a
    printf format. */
 void report_error(const char *cmd, int code, const char *what, ...)

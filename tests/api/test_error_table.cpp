@@ -1,0 +1,101 @@
+// The one error table against qvt.h and the tool: every code the header
+// defines is in the table with its value, and `qvt error` knows each one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "platform/error_table.h"
+#include "qvt.h"
+#include "support/fixture.h"
+
+namespace {
+
+struct Row {
+    int code;
+    std::string message;
+};
+
+std::map<std::string, Row> Table() {
+    std::map<std::string, Row> rows;
+#define QVT_TEST_ROW(name, code, err, message) rows[#name] = Row{code, message};
+    QVT_ERROR_TABLE(QVT_TEST_ROW)
+#undef QVT_TEST_ROW
+    return rows;
+}
+
+// The error codes qvt.h defines: WSA names with a plain number.
+std::map<std::string, int> HeaderCodes() {
+    std::ifstream f(std::string(QVT_SOURCE_DIR) + "/include/qvt.h");
+    const std::regex define(R"(^#define (WSA[A-Z_0-9]+) ([0-9]+)\s*$)");
+    std::map<std::string, int> codes;
+    std::string line;
+    std::smatch m;
+    while (std::getline(f, line)) {
+        if (std::regex_match(line, m, define) && m[1] != "WSABASEERR")
+            codes[m[1]] = std::stoi(m[2]);
+    }
+    return codes;
+}
+
+std::string RunTool(const std::string& args, int* status) {
+    std::string out;
+    FILE* p = ::popen((std::string(QVT_TOOL_PATH) + " " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int raw = ::pclose(p);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+TEST(ErrorTable, EveryHeaderCodeIsInTheTableAndBack) {
+    const auto table = Table();
+    const auto header = HeaderCodes();
+    ASSERT_GT(header.size(), 50u);  // the parse found the defines
+    for (const auto& [name, code] : header) {
+        auto row = table.find(name);
+        ASSERT_NE(row, table.end()) << name << " is defined in qvt.h but not in the table";
+        EXPECT_EQ(row->second.code, code) << name;
+        EXPECT_FALSE(row->second.message.empty()) << name;
+    }
+    for (const auto& [name, row] : table)
+        EXPECT_TRUE(header.count(name)) << name << " is in the table but not a define of qvt.h";
+}
+
+TEST(ErrorTable, ToolNamesEveryCodeByNumberAndByName) {
+    std::string byNumber, byName, expected;
+    for (const auto& [name, row] : Table()) {
+        byNumber += " " + std::to_string(row.code);
+        byName += " " + name;
+        expected += name + " " + std::to_string(row.code) + " " + row.message + "\n";
+    }
+    int status = -1;
+    EXPECT_EQ(RunTool("error" + byName, &status), expected);
+    EXPECT_EQ(status, 0);
+    std::string out = RunTool("error" + byNumber, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.find("unknown"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(Table().size()));
+    EXPECT_EQ(RunTool("error wsaetimedout", &status), "WSAETIMEDOUT 10060 connection timed out\n");
+    out = RunTool("error --list", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("WSASYSCALLFAILURE 10107 system call failure\n"), std::string::npos);
+}
+
+TEST(ErrorTable, ToolRefusesWhatIsNoCode) {
+    for (const char* args : {"error 10000", "error WSAENOSUCH", "error 10060x", "error"}) {
+        int status = -1;
+        std::string out = RunTool(args, &status);
+        EXPECT_EQ(status, 2) << args;
+        EXPECT_NE(out.find("qvt error:"), std::string::npos) << args << ": " << out;
+    }
+}
+
+}  // namespace
