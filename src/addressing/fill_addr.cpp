@@ -4,6 +4,7 @@
 #include "addressing/addressing.h"
 #include "addressing/ascii_text.h"
 #include "frame/state.h"
+#include "platform/errors.h"
 #include "qvt.h"
 
 static_assert(sizeof(struct sockaddr) == 16, "the socket address record is 16 bytes");
@@ -26,28 +27,29 @@ int FillInet(const char* text, struct sockaddr_in* in) {
             address = QVT_htonl(WS_INADDR_LOOPBACK);
         } else {
             address = QVT_inet_addr(text);
-            if (address == WS_INADDR_NONE) return -1;
+            if (address == WS_INADDR_NONE) return qvt::errors::refuse(WSAHOST_NOT_FOUND);
         }
     } else if (qvt::ascii::EqualNoCase(text, "localhost")) {
         address = QVT_htonl(WS_INADDR_LOOPBACK);
     } else if (QVT_HostCacheRetrieval(nullptr, text, nullptr, 0, &address) != 0) {
-        return -1;
+        return -1;  // the retrieval has set the reason
     }
     std::memcpy(&in->sin_addr, &address, sizeof address);
     return 0;
 }
 
 int FillIpx(const char* text, WS_sockaddr_ipx* ipx) {
-    if (strnlen(text, kIpxTextLength) < kIpxTextLength) return -1;
-    if (!qvt::HexToBytes(ipx->sa_netnum, text, 8)) return -1;
-    if (!qvt::HexToBytes(ipx->sa_nodenum, text + 9, 12)) return -1;
+    if (strnlen(text, kIpxTextLength) < kIpxTextLength ||
+        !qvt::HexToBytes(ipx->sa_netnum, text, 8) || !qvt::HexToBytes(ipx->sa_nodenum, text + 9, 12))
+        return qvt::errors::refuse(WSAHOST_NOT_FOUND);
     return 0;
 }
 
 }  // namespace
 
 extern "C" QVT_API int QVT_FillAddr(const char* text, int family, int port, struct sockaddr* addr) {
-    if (!qvt::IsStarted() || !addr) return -1;
+    if (!qvt::IsStarted()) return -1;
+    if (!addr) return qvt::errors::refuse(WSAEFAULT);
     std::memset(addr, 0, sizeof(struct sockaddr));
     const auto family16 = static_cast<uint16_t>(family);
     std::memcpy(addr, &family16, sizeof family16);
@@ -55,13 +57,15 @@ extern "C" QVT_API int QVT_FillAddr(const char* text, int family, int port, stru
 
     if (family == WS_AF_INET) {
         auto* in = reinterpret_cast<struct sockaddr_in*>(addr);
-        if (!text || FillInet(text, in) != 0) return -1;
+        if (!text) return qvt::errors::refuse(WSAEFAULT);
+        if (FillInet(text, in) != 0) return -1;
         in->sin_port = netPort;
         return 0;
     }
     if (family == WS_AF_IPX) {
         auto* ipx = reinterpret_cast<WS_sockaddr_ipx*>(addr);
-        if (!text || FillIpx(text, ipx) != 0) return -1;
+        if (!text) return qvt::errors::refuse(WSAEFAULT);
+        if (FillIpx(text, ipx) != 0) return -1;
         ipx->sa_socket = netPort;
         return 0;
     }

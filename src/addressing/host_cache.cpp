@@ -10,6 +10,7 @@
 #include "addressing/name_resolution_internal.h"
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "qvt.h"
 
 namespace qvt {
@@ -173,21 +174,19 @@ extern "C" QVT_API int QVT_HostCacheRetrieval(const uint32_t* address, const cha
                                               uint32_t* addressOut) {
     using namespace qvt;
     // An empty name alone is nothing to ask about.
-    if (!address && name && name[0] == '\0') return -1;
+    if (!address && name && name[0] == '\0') return errors::refuse(WSAHOST_NOT_FOUND);
+    if (!address && !name) return errors::refuse(WSAEFAULT);
 
     LockSlot lock = CacheLock();
-    if (!lock) return -1;
+    if (!lock) return errors::refuse(WSA_NOT_ENOUGH_MEMORY);
     LockEnter(lock);
     const int32_t now = WallClockSeconds();
     const uint32_t nameHash = name ? FoldedHash(name) : 0;
     HostCacheEntry* found = Walk(now, address, name, nameHash);
+    // A failure remembered: its lookup's code went with an earlier call.
+    int failureCode = WSAHOST_NOT_FOUND;
 
     if (!found) {
-        if (!address && !name) {
-            // Nothing to look up and nothing worth remembering.
-            LockLeave(lock);
-            return -1;
-        }
         // Lookups run without the lock, so a slow one blocks no one else.
         LockLeave(lock);
         hostent local{};
@@ -201,10 +200,12 @@ extern "C" QVT_API int QVT_HostCacheRetrieval(const uint32_t* address, const cha
         LockEnter(lock);
         if (!entry) {
             LockLeave(lock);
-            return -1;
+            return errors::refuse(WSA_NOT_ENOUGH_MEMORY);
         }
         PushFront(entry);
         found = entry;
+        // A failed lookup has set its code; a record without an IPv4 address has none.
+        failureCode = record ? WSANO_DATA : 0;
     }
 
     int result = -1;
@@ -212,6 +213,8 @@ extern "C" QVT_API int QVT_HostCacheRetrieval(const uint32_t* address, const cha
         if (addressOut) *addressOut = found->address;
         if (nameBuf) BoundedCopy(nameBuf, found->canonical, nameBufSize);
         result = 0;
+    } else if (failureCode != 0) {
+        ws::setLastError(failureCode);
     }
     LockLeave(lock);
     return result;

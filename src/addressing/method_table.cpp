@@ -3,6 +3,7 @@
 #include "addressing/addressing.h"
 #include "addressing/ascii_text.h"
 #include "frame/state.h"
+#include "platform/errors.h"
 #include "qvt.h"
 
 namespace qvt {
@@ -111,14 +112,15 @@ extern "C" int QVT_GetSocketInfoByMethod(const char* method, int portIndex, int3
                                          int32_t* type, int32_t* protocol, int32_t* port) {
     using namespace qvt;
     if (!IsStarted()) return -1;
+    if (method == nullptr) return errors::refuse(WSAEFAULT);
     const MethodEntry* e = FindMethod(method);
-    if (e == nullptr) return -1;
+    if (e == nullptr) return errors::refuse(WSAEINVAL);
     Store(family, e->family);
     Store(type, e->type);
     Store(protocol, e->protocol);
     Store(port, e->port);
     if (const MultiPort* m = FindMultiPort(method)) {
-        if (portIndex < 0 || portIndex > 3) return -1;
+        if (portIndex < 0 || portIndex > 3) return errors::refuse(WSAEINVAL);
         Store(port, m->ports[portIndex < 2 ? 0 : portIndex - 1]);
     }
     return 0;

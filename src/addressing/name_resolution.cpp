@@ -10,6 +10,7 @@
 #include "addressing/name_resolution_internal.h"
 #include "frame/state.h"
 #include "os/os.h"
+#include "platform/errors.h"
 #include "platform/ws.h"
 #include "qvt.h"
 
@@ -93,19 +94,21 @@ int IsDefaultOrZeroAddress(uint32_t addressNetOrder) {
     return (addressNetOrder == 0 || addressNetOrder == kDefaultDeviceNetOrder) ? 1 : 0;
 }
 
+// Refusals of the policy: lookups switched off or the special addresses are
+// not found; a pause after failures asks to come back later.
 hostent* LookUpByAddr(const char* addr, int len, int type, hostent* out, bool* refused) {
     *refused = false;
-    if (!addr || !out) return nullptr;
+    if (!addr || !out) return errors::refuse(WSAEFAULT, nullptr);
     if (DnsLookupSetting == 0) {
         *refused = true;
-        return nullptr;
+        return errors::refuse(WSAHOST_NOT_FOUND, nullptr);
     }
     uint32_t first4;
     std::memcpy(&first4, addr, sizeof first4);
-    if (IsDefaultOrZeroAddress(first4)) return nullptr;
+    if (IsDefaultOrZeroAddress(first4)) return errors::refuse(WSAHOST_NOT_FOUND, nullptr);
     if (SuspensionStep() >= 1) {
         *refused = true;
-        return nullptr;
+        return errors::refuse(WSATRY_AGAIN, nullptr);
     }
     hostent* result = _QVT_gethostbyaddr(addr, len, type, out);
     Classify(result);
@@ -114,7 +117,7 @@ hostent* LookUpByAddr(const char* addr, int len, int type, hostent* out, bool* r
 
 hostent* LookUpByName(const char* name, hostent* out, bool* refused) {
     *refused = false;
-    if (!name || !out) return nullptr;
+    if (!name || !out) return errors::refuse(WSAEFAULT, nullptr);
     // Refused before anything else, as the name service would: not found,
     // and not a failure of the service.
     if (IsOverlongName(name)) {
@@ -123,22 +126,24 @@ hostent* LookUpByName(const char* name, hostent* out, bool* refused) {
     }
     if (DnsLookupSetting == 0) {
         *refused = true;
-        return nullptr;
+        return errors::refuse(WSAHOST_NOT_FOUND, nullptr);
     }
     if (std::strcmp(name, DefaultDeviceAddress) == 0 || std::strcmp(name, "0.0.0.0") == 0)
-        return nullptr;
+        return errors::refuse(WSAHOST_NOT_FOUND, nullptr);
     const int32_t count = SuspensionStep();
     // The loopback text is always looked up, suspended or not.
     if (count >= 1 && std::strcmp(name, "127.0.0.1") != 0) {
         *refused = true;
-        return nullptr;
+        return errors::refuse(WSATRY_AGAIN, nullptr);
     }
     hostent* result = _QVT_gethostbyname(name, out);
     if (!result && ascii::IsDigit(static_cast<unsigned char>(name[0])) && std::strchr(name, '.')) {
+        const int lookupError = ws::lastError();
         uint32_t address = QVT_inet_addr(name);
         if (address != WS_INADDR_NONE)
             return LookUpByAddr(reinterpret_cast<const char*>(&address), 4, WS_AF_INET, out,
                                 refused);
+        ws::setLastError(lookupError);  // the lookup's reason, not the text's
     }
     Classify(result);
     return result;

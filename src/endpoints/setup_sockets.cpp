@@ -13,7 +13,6 @@ struct MethodParams {
 };
 
 bool LookUpMethod(const char* method, MethodParams* p) {
-    if (!method) return false;
     int32_t tablePort = 0;  // the caller's port is used instead
     return QVT_GetSocketInfoByMethod(method, 0, &p->family, &p->type, &p->protocol, &tablePort) ==
            0;

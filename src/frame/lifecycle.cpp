@@ -55,8 +55,11 @@ int32_t QVT_startup(void) {
     int32_t rc = _QVT_startup();
     if (rc != 0) return rc;
     StartCount = 1;  // the probe below needs the library started
+    // The probe's refused sockets are answers, not the caller's errors.
+    const int callersError = ws::lastError();
     frame::ReadSettings();
     ProtocolProbe();
+    ws::setLastError(callersError);
     return 0;
 }
 

@@ -4,22 +4,36 @@
 #include <cstring>
 
 #include "platform/seams_internal.h"
+#include "platform/ws.h"
 
 namespace qvt {
 
+namespace {
+
+// An exhausted heap is the reason of the call that meets it.
+void* Exhausted() {
+    ws::setLastError(WSA_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+}  // namespace
+
 void* memAlloc(std::size_t size) {
-    if (seams::allocationShouldFail()) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    if (seams::allocationShouldFail()) return Exhausted();
+    void* block = std::malloc(size == 0 ? 1 : size);
+    return block ? block : Exhausted();
 }
 
 void* memCalloc(std::size_t count, std::size_t size) {
-    if (seams::allocationShouldFail()) return nullptr;
-    return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    if (seams::allocationShouldFail()) return Exhausted();
+    void* block = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+    return block ? block : Exhausted();
 }
 
 void* memRealloc(void* block, std::size_t size) {
-    if (seams::allocationShouldFail()) return nullptr;
-    return std::realloc(block, size == 0 ? 1 : size);
+    if (seams::allocationShouldFail()) return Exhausted();
+    void* grown = std::realloc(block, size == 0 ? 1 : size);
+    return grown ? grown : Exhausted();
 }
 
 void memFree(void* block) { std::free(block); }

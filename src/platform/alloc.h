@@ -7,7 +7,9 @@
 
 namespace qvt {
 
-void* memAlloc(std::size_t size);  // null when exhausted (or failed on purpose)
+// Null when exhausted (or failed on purpose); the last error is then
+// WSA_NOT_ENOUGH_MEMORY.
+void* memAlloc(std::size_t size);
 void* memCalloc(std::size_t count, std::size_t size);
 void* memRealloc(void* block, std::size_t size);  // null: block unchanged
 void memFree(void* block);

@@ -6,6 +6,7 @@
 #include "addressing/addressing.h"
 #include "frame/state.h"
 #include "os/os.h"
+#include "platform/errors.h"
 #include "probes/probes.h"
 #include "qvt.h"
 
@@ -22,9 +23,10 @@ constexpr std::size_t kHostNameSize = 64;
 constexpr std::size_t kAddressTextSize = 16;
 
 // 0 when the setting lets the line run and it ran to its end.
+// A refused or failed line leaves the device out of reach.
 int RunWhenAllowed(const char* line) {
-    if (ArpRouteExecutionSetting != 1) return -1;
-    return RunCommand(line) == 0 ? 0 : -1;
+    if (ArpRouteExecutionSetting != 1) return errors::refuse(WSAEACCES);
+    return RunCommand(line) == 0 ? 0 : errors::refuse(WSAEHOSTUNREACH);
 }
 
 // The dotted text of the first address of the host's own name.
@@ -32,10 +34,12 @@ bool LocalAddressText(char* out) {
     char name[kHostNameSize] = {};
     if (QVT_gethostname(name, static_cast<int>(sizeof name)) != 0) return false;
     name[sizeof name - 1] = '\0';
-    if (name[0] == '\0') return false;
+    if (name[0] == '\0') return errors::refuse(WSAEHOSTUNREACH, false);
     struct hostent record = {};
     const struct hostent* host = _QVT_gethostbyname(name, &record);
-    if (!host || host->h_length != 4 || !host->h_addr_list || !host->h_addr_list[0]) return false;
+    if (!host) return false;
+    if (host->h_length != 4 || !host->h_addr_list || !host->h_addr_list[0])
+        return errors::refuse(WSAEHOSTUNREACH, false);
     uint32_t address = 0;
     std::memcpy(&address, host->h_addr_list[0], sizeof address);
     if (!QVT_inet_ntoa(address, out, static_cast<int>(kAddressTextSize))) return false;
@@ -123,7 +127,8 @@ int QVT_sendto_addrORmac(SOCKET s, const char* buf, int len, int flags, struct s
     if (qvt::IsDefaultOrZeroAddress(address) == 0)
         return _QVT_sendto(s, buf, len, flags, to, tolen);
 
-    if (!mac || qvt::IsAllZero(mac, kMacLength)) return -1;
+    // Without a MAC address a device without an address is no destination.
+    if (!mac || qvt::IsAllZero(mac, kMacLength)) return qvt::errors::refuse(WSAEADDRNOTAVAIL);
 
     const bool broadcast = address == 0;
     if (broadcast) {

@@ -9,6 +9,7 @@
 
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "qvt.h"
 #include "sharedport/sharedport_internal.h"
 
@@ -116,9 +117,9 @@ void GiveUpOwnership(SharedPortContext* c) {
 bool IsDatagramSocket(SOCKET s) {
     int32_t type = 0;
     int len = static_cast<int>(sizeof type);
-    return QVT_getsockopt(s, WS_SOL_SOCKET, WS_SO_TYPE, reinterpret_cast<char*>(&type), &len) ==
-               0 &&
-           type == WS_SOCK_DGRAM;
+    if (QVT_getsockopt(s, WS_SOL_SOCKET, WS_SO_TYPE, reinterpret_cast<char*>(&type), &len) != 0)
+        return false;
+    return type == WS_SOCK_DGRAM || errors::refuse(WSAEINVAL, false);
 }
 
 void DestroyContext(SharedPortContext* c) {
@@ -314,10 +315,11 @@ extern "C" {
 QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char* group,
                                  SharedPortContext** context) {
     using namespace qvt;
-    if (!context) return -1;
+    if (!context) return errors::refuse(WSAEFAULT);
     *context = nullptr;
     // A registry port of 0 could never be reached.
-    if (port < 1 || port > 65535 || ((port + RegistryPortOffset) & 0xFFFF) == 0) return -1;
+    if (port < 1 || port > 65535 || ((port + RegistryPortOffset) & 0xFFFF) == 0)
+        return errors::refuse(WSAEINVAL);
     if (!IsDatagramSocket(s)) return -1;
     void* block = memAlloc(sizeof(SharedPortContext));
     if (!block) return -1;
@@ -367,7 +369,7 @@ QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char* group,
         }
         CloseIfOpen(&c->controlSocket);
         DestroyContext(c);
-        return -1;
+        return errors::refuse(WSAENOBUFS);  // no thread to be had
     }
     *context = c;
     return 0;
@@ -375,7 +377,7 @@ QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char* group,
 
 QVT_API int QVT_UnbindFromSharedPort(SharedPortContext* context) {
     using namespace qvt;
-    if (!context) return -1;
+    if (!context) return errors::refuse(WSAEFAULT);
     SharedPortContext* c = context;
     c->stopRequested.store(1);
     struct sockaddr_in self;
@@ -396,7 +398,7 @@ QVT_API int QVT_UnbindFromSharedPort(SharedPortContext* context) {
 }
 
 QVT_API SOCKET QVT_GetSocketSharedPort(SharedPortContext* context) {
-    return context ? context->dataSocket : INVALID_SOCKET;
+    return context ? context->dataSocket : qvt::errors::refuse(WSAEFAULT, INVALID_SOCKET);
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "qvt.h"
 #include "sharedport/sharedport_internal.h"
 
@@ -11,14 +12,14 @@ extern "C" {
 QVT_API int QVT_RecvFromSharedPort(SharedPortContext* context, char* buf, uint32_t len, int flags,
                                    struct sockaddr* from, int* fromlen) {
     using namespace qvt;
-    if (!context || !buf) return -1;
+    if (!context || !buf) return errors::refuse(WSAEFAULT);
     struct sockaddr_in own;
     int ownLen = static_cast<int>(sizeof own);
     if (!from) {
         from = reinterpret_cast<struct sockaddr*>(&own);
         fromlen = &ownLen;
     } else if (!fromlen) {
-        return -1;
+        return errors::refuse(WSAEFAULT);
     }
     if (len > static_cast<uint32_t>(kForwardBufferSize)) len = kForwardBufferSize;
     char data[kForwardBufferSize];
@@ -43,7 +44,7 @@ QVT_API int QVT_RecvFromSharedPort(SharedPortContext* context, char* buf, uint32
 }
 
 QVT_API int QVT_RecvSharedPort(SharedPortContext* context, char* buf, uint32_t len, int flags) {
-    if (!context || !buf) return -1;
+    if (!context || !buf) return qvt::errors::refuse(WSAEFAULT);
     return QVT_RecvFromSharedPort(context, buf, len, flags, nullptr, nullptr);
 }
 

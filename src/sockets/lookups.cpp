@@ -1,8 +1,11 @@
 // Lookups: the service's records are copied, field for field, into records
 // the caller owns. The copies are shallow; what they point to stays in the
 // calling thread's lookup storage until its next lookup of the same kind.
+#include <cstring>
+
 #include "frame/state.h"
 #include "os/os.h"
+#include "platform/errors.h"
 #include "platform/ws.h"
 #include "qvt.h"
 
@@ -18,9 +21,7 @@ Record* CopyInto(Record* found, Record* out) {
 // A caller without a record gets a fault code, as the service gives for a bad
 // pointer, instead of a crash.
 bool NoRecord(const void* out) {
-    if (out != nullptr) return false;
-    qvt::ws::setLastError(WSAEFAULT);
-    return true;
+    return out == nullptr && qvt::errors::refuse(WSAEFAULT, true);
 }
 
 }  // namespace
@@ -64,7 +65,8 @@ struct protoent* QVT_getprotobyname(const char* name, struct protoent* out) {
 
 // A buffer of no bytes cannot hold even the NUL: nothing is written.
 char* QVT_inet_ntoa(uint32_t addr, char* buf, int buflen) {
-    if (!qvt::IsStarted() || buf == nullptr || buflen < 1) return nullptr;
+    if (!qvt::IsStarted()) return nullptr;
+    if (buf == nullptr || buflen < 1) return qvt::errors::refuse(WSAEFAULT, nullptr);
     const char* text = qvt::ws::inet_ntoa(addr);
     if (text == nullptr) return nullptr;
     qvt::BoundedCopy(buf, text, static_cast<std::size_t>(buflen));
@@ -74,7 +76,12 @@ char* QVT_inet_ntoa(uint32_t addr, char* buf, int buflen) {
 
 uint32_t QVT_inet_addr(const char* cp) {
     if (!qvt::IsStarted()) return WS_INADDR_NONE;
-    return qvt::ws::inet_addr(cp);
+    if (cp == nullptr) return qvt::errors::refuse(WSAEFAULT, WS_INADDR_NONE);
+    const uint32_t address = qvt::ws::inet_addr(cp);
+    // All ones is also the broadcast address, which is no failure.
+    if (address == WS_INADDR_NONE && std::strcmp(cp, "255.255.255.255") != 0)
+        return qvt::errors::refuse(WSAEINVAL, WS_INADDR_NONE);
+    return address;
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // socket service unchanged. send and recv poll for an exceptional condition
 // first, as the interface has always done.
 #include "frame/state.h"
+#include "platform/errors.h"
 #include "platform/ws.h"
 #include "qvt.h"
 
@@ -16,6 +17,18 @@ inline int PollException(SOCKET s) {
     except.fd_array[0] = s;
     const WS_timeval zero{0, 0};
     return qvt::ws::select(0, nullptr, nullptr, &except, &zero);
+}
+
+// Whether the poll refuses the transfer. A condition found is no failure of
+// the service, so it gets its reason here: a connect that failed leaves no
+// peer (the service's WSAENOTCONN); urgent data blocks ordinary transfers.
+bool TransferRefused(SOCKET s) {
+    const int polled = PollException(s);
+    if (polled <= 0) return polled != 0;  // a failed poll has set its code
+    struct sockaddr peer;
+    int length = static_cast<int>(sizeof peer);
+    if (qvt::ws::getpeername(s, &peer, &length) == 0) qvt::ws::setLastError(WSAEOPNOTSUPP);
+    return true;
 }
 
 }  // namespace
@@ -38,10 +51,11 @@ int QVT_closesocket(SOCKET s) {
 }
 
 int QVT_send(SOCKET s, const char* buf, int len, int flags) {
-    if (!qvt::IsStarted() || len < 1) return SOCKET_ERROR;
+    if (!qvt::IsStarted()) return SOCKET_ERROR;
+    if (len < 1) return qvt::errors::refuse(WSAEINVAL);
     int sent = 0;
     while (sent < len) {
-        if (PollException(s) != 0) return SOCKET_ERROR;
+        if (TransferRefused(s)) return SOCKET_ERROR;
         int n = qvt::ws::send(s, buf + sent, len - sent, flags);
         if (n <= 0) break;
         sent += n;
@@ -57,7 +71,7 @@ int _QVT_sendto(SOCKET s, const char* buf, int len, int flags, const struct sock
 
 int QVT_recv(SOCKET s, char* buf, int len, int flags) {
     if (!qvt::IsStarted()) return SOCKET_ERROR;
-    if (PollException(s) != 0) return SOCKET_ERROR;
+    if (TransferRefused(s)) return SOCKET_ERROR;
     return qvt::ws::recv(s, buf, len, flags);
 }
 

@@ -7,6 +7,7 @@
 
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "streams/stream_internal.h"
 
 namespace qvt {
@@ -434,6 +435,7 @@ int FormatToStream(SocketStream* stream, const char* format, va_list args) {
 }  // namespace qvt
 
 extern "C" QVT_API int QVTS_fprintf(SocketStream* stream, const char* format, ...) {
+    if (!stream || !format) return qvt::errors::refuse(WSAEFAULT);
     // The engine of FormatToStream, on this call's own list (no copy).
     va_list args;
     va_start(args, format);

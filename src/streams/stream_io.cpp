@@ -2,6 +2,7 @@
 // is reached only through the stream's refill and flush.
 #include <cstring>
 
+#include "platform/errors.h"
 #include "streams/stream_internal.h"
 
 namespace qvt {
@@ -86,29 +87,32 @@ using namespace qvt;
 extern "C" {
 
 QVT_API uint32_t QVTS_fread(void* dst, uint32_t size, uint32_t count, SocketStream* stream) {
-    if (size == 0 || count == 0 || !stream || !dst) return 0;
+    if (size == 0 || count == 0) return 0;
+    if (!stream || !dst) return errors::refuse(WSAEFAULT, 0u);
     uint64_t total = static_cast<uint64_t>(size) * count;
     // A product that wraps would move fewer bytes than asked and report a
     // short count as if the stream had ended.
-    if (total > UINT32_MAX) return 0;
+    if (total > UINT32_MAX) return errors::refuse(WSAEINVAL, 0u);
     return ReadBytes(stream, dst, static_cast<uint32_t>(total)) / size;
 }
 
 QVT_API uint32_t QVTS_fwrite(const void* src, uint32_t size, uint32_t count, SocketStream* stream) {
-    if (size == 0 || count == 0 || !stream || !src) return 0;
+    if (size == 0 || count == 0) return 0;
+    if (!stream || !src) return errors::refuse(WSAEFAULT, 0u);
     uint64_t total = static_cast<uint64_t>(size) * count;
-    if (total > UINT32_MAX) return 0;
+    if (total > UINT32_MAX) return errors::refuse(WSAEINVAL, 0u);
     return WriteBytes(stream, src, static_cast<uint32_t>(total)) / size;
 }
 
 QVT_API int QVTS_getc(SocketStream* stream) {
     if (stream && stream->readPos < stream->limit)
         return static_cast<unsigned char>(*stream->readPos++);
-    return stream ? GetcSlow(stream) : -1;
+    return stream ? GetcSlow(stream) : errors::refuse(WSAEFAULT);
 }
 
 QVT_API char* QVTS_fgets(char* dst, int size, SocketStream* stream) {
-    if (!dst || !stream || size < 1) return nullptr;
+    if (!dst || !stream) return errors::refuse(WSAEFAULT, nullptr);
+    if (size < 1) return errors::refuse(WSAEINVAL, nullptr);
     // Same result as a loop of QVTS_getc, in runs found with memchr.
     std::size_t room = static_cast<std::size_t>(size) - 1;
     std::size_t stored = 0;
@@ -136,7 +140,7 @@ QVT_API char* QVTS_fgets(char* dst, int size, SocketStream* stream) {
 }
 
 QVT_API int QVTS_feof(SocketStream* stream) {
-    if (!stream) return -1;
+    if (!stream) return errors::refuse(WSAEFAULT);
     return stream->atEnd ? -1 : 0;
 }
 
@@ -145,11 +149,11 @@ QVT_API int QVTS_fputc(int c, SocketStream* stream) {
         *stream->writePos++ = static_cast<char>(c);
         return static_cast<unsigned char>(c);
     }
-    return stream ? PutcSlow(c, stream) : -1;
+    return stream ? PutcSlow(c, stream) : errors::refuse(WSAEFAULT);
 }
 
 QVT_API uint32_t QVTS_fputs(const char* text, SocketStream* stream) {
-    if (!text || !stream) return 0;
+    if (!text || !stream) return errors::refuse(WSAEFAULT, 0u);
     std::size_t n = std::strlen(text);
     // The count is 32-bit; a text beyond that is taken up to what it can report.
     if (n > UINT32_MAX) n = UINT32_MAX;

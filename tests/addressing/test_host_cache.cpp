@@ -11,6 +11,7 @@
 
 #include "lookup_fixture.h"
 #include "platform/seams.h"
+#include "platform/ws.h"
 
 namespace qvt::testing {
 namespace {
@@ -79,7 +80,10 @@ TEST_F(HostCache, FailuresAreRememberedAndNothingIsStored) {
     uint32_t a = 0xDEADBEEF;
     char buf[8] = "keep";
     EXPECT_EQ(ByName("nosuchhost", &a, buf, sizeof buf), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAHOST_NOT_FOUND);
+    qvt::ws::setLastError(0);
     EXPECT_EQ(ByName("NOSUCHHOST", &a, buf, sizeof buf), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAHOST_NOT_FOUND);  // remembered, and said again
     EXPECT_EQ(a, 0xDEADBEEF);
     EXPECT_STREQ(buf, "keep");
     EXPECT_EQ(names.calls(), 1);

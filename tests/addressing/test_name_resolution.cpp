@@ -75,7 +75,9 @@ TEST_F(Resolution, AFailureSuspendsLookupsForSixtySecondsExceptTheLoopbackText) 
 
     clock.advanceMs(59999);
     EXPECT_EQ(ByName("printer7", &h), nullptr);
+    EXPECT_EQ(QVT_getlasterror(), WSATRY_AGAIN);  // the pause, not the old failure
     EXPECT_EQ(ByAddr("198.51.100.7", &h), nullptr);
+    EXPECT_EQ(QVT_getlasterror(), WSATRY_AGAIN);
     EXPECT_EQ(names.calls(), 1);
 
     clock.advanceMs(1);
@@ -261,10 +263,13 @@ TEST_F(ResolutionSwitchedOff, NothingIsLookedUp) {
     hostent h{};
     EXPECT_EQ(ByName("127.0.0.1", &h), nullptr);
     EXPECT_EQ(ByName("printer7", &h), nullptr);
+    EXPECT_EQ(QVT_getlasterror(), WSAHOST_NOT_FOUND);
     EXPECT_EQ(ByAddr("198.51.100.7", &h), nullptr);
+    EXPECT_EQ(QVT_getlasterror(), WSAHOST_NOT_FOUND);
     uint32_t a = 0;
     EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, "printer7", nullptr, 0, &a), -1);
     EXPECT_EQ(QVT_HostCacheRetrieval(nullptr, "printer7", nullptr, 0, &a), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAHOST_NOT_FOUND);
     EXPECT_EQ(names.calls(), 0);
     EXPECT_EQ(LookupFailureCount.load(), 0);
     // Nothing was remembered of the refusals.

@@ -179,3 +179,29 @@ TEST(Version, SixteenBytesAreEnoughAndNothingPastThemIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The protocol probe's refused IPX socket must not become the caller's error:
+// a failure a thread met before a new first start-up is still its last error.
+TEST(Lifecycle, FirstStartupKeepsTheCallersLastError) {
+    SettingsFile settings(DefaultSettingsText());
+    ASSERT_EQ(QVT_startup(), 0);
+    SOCKET s = QVT_socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    struct sockaddr_in closed {};
+    closed.sin_family = WS_AF_INET;
+    closed.sin_addr.s_addr = QVT_htonl(WS_INADDR_LOOPBACK);
+    closed.sin_port = 0;  // port 0 is never listened on
+    ASSERT_EQ(QVT_connect(s, reinterpret_cast<struct sockaddr*>(&closed), sizeof closed), -1);
+    const int before = QVT_getlasterror();
+    EXPECT_EQ(before, WSAECONNREFUSED);
+    QVT_closesocket(s);
+    ASSERT_EQ(QVT_cleanup(), 0);
+    ASSERT_EQ(QVT_startup(), 0);  // a first start-up again: settings and probe run
+    EXPECT_EQ(QVT_GetHostSupportedProtocol("ipx"), 0);  // the probe's socket was refused
+    EXPECT_EQ(QVT_getlasterror(), before);
+    EXPECT_EQ(QVT_cleanup(), 0);
+}
+
+}  // namespace

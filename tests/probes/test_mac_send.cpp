@@ -360,6 +360,7 @@ TEST_F(MacSendDisabled, NoCommandRunsAndNothingIsSent) {
     ASSERT_EQ(qvt::ArpRouteExecutionSetting, 0);
     for (const char* address : {"203.0.113.254", "0.0.0.0"}) {
         EXPECT_EQ(Send(address, kMacA), -1) << address;
+        EXPECT_EQ(QVT_getlasterror(), WSAEACCES) << address;
         EXPECT_EQ(runner_.take(100), Lines{}) << address;
     }
     EXPECT_EQ(Send("127.0.0.1", kMacA), 5);

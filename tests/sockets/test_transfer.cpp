@@ -143,9 +143,13 @@ TEST(Transfer, UrgentDataMakesSendAndRecvFailUntilItIsRead) {
     ASSERT_EQ(WaitUrgent(pair.server, 2000), 1);
 
     char buf[16];
+    qvt::ws::setLastError(0);
     EXPECT_EQ(QVT_recv(pair.server, buf, sizeof buf, 0), SOCKET_ERROR);
+    EXPECT_EQ(QVT_getlasterror(), WSAEOPNOTSUPP);  // the urgent byte stands in the way
     EXPECT_EQ(QVT_recv(pair.server, buf, sizeof buf, WS_MSG_OOB), SOCKET_ERROR);
+    qvt::ws::setLastError(0);
     EXPECT_EQ(QVT_send(pair.server, "reply", 5, 0), SOCKET_ERROR);
+    EXPECT_EQ(QVT_getlasterror(), WSAEOPNOTSUPP);
     EXPECT_EQ(WaitReadable(pair.client, 50), 0);  // nothing went out
 
     char urgent = 0;
@@ -179,7 +183,7 @@ TEST(Transfer, SendOfNothingFailsWithoutTouchingTheSocket) {
     for (int len : {0, -1, -2147483647 - 1}) {
         qvt::ws::setLastError(4242);
         EXPECT_EQ(QVT_send(pair.client, "x", len, 0), SOCKET_ERROR) << len;
-        EXPECT_EQ(QVT_getlasterror(), 4242) << len;
+        EXPECT_EQ(QVT_getlasterror(), WSAEINVAL) << len;
     }
     EXPECT_EQ(WaitReadable(pair.server, 50), 0);
 }
