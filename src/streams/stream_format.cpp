@@ -441,5 +441,9 @@ extern "C" QVT_API int QVTS_fprintf(SocketStream* stream, const char* format, ..
     va_start(args, format);
     int result = qvt::FormatWithArguments(stream, format, &args);
     va_end(args);
+    // A stream still open failed on the format itself (or on memory, which
+    // has said so).
+    if (result < 0 && !stream->atEnd && qvt::ws::lastError() != WSA_NOT_ENOUGH_MEMORY)
+        qvt::ws::setLastError(WSAEINVAL);
     return result;
 }
