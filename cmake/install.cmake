@@ -16,6 +16,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/qvt.h
 install(TARGETS qvt_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/qvt/qvt.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+if(TARGET docs)
+  install(DIRECTORY ${QVT_DOCS_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/reference
+    COMPONENT dev)
+endif()
 
 # Relative to the .pc file, so the package can be installed under any prefix.
 file(RELATIVE_PATH QVT_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")

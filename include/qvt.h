@@ -1,5 +1,6 @@
-/*
- * qvt.h - the one exported header of libqvt.
+/**
+ * @file qvt.h
+ * The one exported header of libqvt.
  *
  * A flat C interface over the socket service for management software of
  * network printers and scanners. Values at this boundary are Winsock's
@@ -7,8 +8,13 @@
  * already use a name with another value or layout, ours carries a WS_ prefix,
  * so a C caller can include this header together with <sys/socket.h>.
  *
- * Results: 0 for success and -1 for failure unless a function says otherwise;
- * the reason for a failed socket call is read with QVT_getlasterror().
+ * Every function below states its contract: what it returns, what its
+ * failure sets as the calling thread's last error (read with
+ * QVT_getlasterror), whether and how long it may block, and which threads
+ * may call it. A failure sets a code of its own, so the last error never
+ * shows what an earlier call left; a call that succeeds leaves the last
+ * error as it was. Before QVT_startup the calls that need the library refuse
+ * without a code, and QVT_getlasterror returns -1.
  */
 #ifndef QVT_H
 #define QVT_H
@@ -235,126 +241,683 @@ typedef struct StreamChannel {
 
 /* ---- Library life cycle ------------------------------------------------- */
 
+/** @name Library life cycle
+ *  Start-up and clean-up count: every successful start-up needs one clean-up.
+ *  They must not run at the same time as each other or as any other call.
+ *  @{ */
+
+/** Starts the library: the first start-up starts the socket service, reads
+ *  the settings (writing missing defaults back) and probes the protocols;
+ *  later ones only count.
+ *  @return 0, or the socket service's start-up error code (then the library
+ *          stays as it was).
+ *  @errors nothing: the calling thread's last error is left as it was.
+ *  @blocks briefly, while the first start-up reads the settings file.
+ *  @threads one at a time, never beside another call of the library. */
 QVT_API int32_t QVT_startup(void);
+/** Undoes one start-up; the last one empties the host cache and stops the
+ *  socket service.
+ *  @return 0, or -1 when the library is not started.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads one at a time, never beside another call of the library. */
 QVT_API int32_t QVT_cleanup(void);
+/** Start-up without the settings and the protocol probe.
+ *  @return 0, or the socket service's start-up error code.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads one at a time, never beside another call of the library. */
 QVT_API int32_t _QVT_startup(void);
+/** Clean-up without emptying the host cache.
+ *  @return -1 when not started, 0 while start-ups remain, else the socket
+ *          service's stop result (0 or SOCKET_ERROR).
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads one at a time, never beside another call of the library. */
 QVT_API int32_t _QVT_cleanup(void);
+/** Does nothing: sends never raise SIGPIPE in the host process.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API void QVT_MaskSigPipeErrors(void);
+/** Fills the version record (3.0.50, build 166 when size is at least 20).
+ *  No start-up needed.
+ *  @return 1 when filled or when info is null; 0 when info->size is below 16
+ *          (nothing written).
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int32_t QVT_Version(VersionInfo *info);
+/** Whether the host speaks the family of a method, as the first start-up's
+ *  probe found. No start-up needed.
+ *  @return 1 or 0; 0 also for a null or unknown method.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int32_t QVT_GetHostSupportedProtocol(const char *method);
+/** @} */
 
 /* ---- Socket calls ------------------------------------------------------- */
 
+/** @name Socket calls
+ *  Wrappers of the socket service's calls, values in Winsock terms. Before
+ *  start-up each fails at once and sets nothing (QVT_getlasterror then gives
+ *  -1). A failure of the service sets its WSA code, read with
+ *  QVT_getlasterror on the same thread; a successful call leaves it as it was.
+ *  Any thread may call them; one socket follows the usual rules of sharing a
+ *  socket between threads.
+ *  @{ */
+
+/** Shuts down one or both directions (SD_RECEIVE, SD_SEND, SD_BOTH).
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_shutdown(SOCKET s, int how);
+/** Creates a socket (WS_AF_*, WS_SOCK_*, protocol).
+ *  @return the handle, or INVALID_SOCKET.
+ *  @errors the socket service's code (WSAEAFNOSUPPORT for IPX on this host,
+ *          WSAEACCES for a raw socket without the privilege).
+ *  @blocks no.
+ *  @threads any. */
 QVT_API SOCKET QVT_socket(int family, int type, int protocol);
+/** Closes a socket.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code (WSAENOTSOCK for a stale handle).
+ *  @blocks no (a lingering close waits as SO_LINGER says).
+ *  @threads any. */
 QVT_API int QVT_closesocket(SOCKET s);
+/** Sends all len bytes, in as many sends as the socket takes. Refused while
+ *  the socket has an exceptional condition pending.
+ *  @return len, fewer when the service stopped taking bytes, or SOCKET_ERROR
+ *          when none was sent.
+ *  @errors WSAEINVAL for a len below 1; WSAENOTCONN after a failed connect;
+ *          WSAEOPNOTSUPP while urgent data waits to be read; otherwise the
+ *          socket service's code.
+ *  @blocks on a blocking socket until the bytes are taken (or SO_SNDTIMEO).
+ *  @threads any. */
 QVT_API int QVT_send(SOCKET s, const char *buf, int len, int flags);
+/** Sends one datagram to an address (16-byte record).
+ *  @return the bytes sent, or SOCKET_ERROR.
+ *  @errors the socket service's code.
+ *  @blocks on a blocking socket until the datagram is taken.
+ *  @threads any. */
 QVT_API int _QVT_sendto(SOCKET s, const char *buf, int len, int flags, const struct sockaddr *to,
                         int tolen);
+/** Receives once. Refused while the socket has an exceptional condition
+ *  pending.
+ *  @return the bytes received, 0 when the peer closed, or SOCKET_ERROR.
+ *  @errors as QVT_send for a pending condition; otherwise the socket
+ *          service's code (WSAEMSGSIZE for a datagram longer than len,
+ *          WSAETIMEDOUT after SO_RCVTIMEO).
+ *  @blocks on a blocking socket until data arrives (or SO_RCVTIMEO).
+ *  @threads any. */
 QVT_API int QVT_recv(SOCKET s, char *buf, int len, int flags);
+/** Receives once and tells the sender.
+ *  @return the bytes received, 0 when the peer closed, or SOCKET_ERROR.
+ *  @errors the socket service's code (WSAEMSGSIZE for a datagram longer than
+ *          len, WSAEFAULT for a record smaller than the family's).
+ *  @blocks on a blocking socket until data arrives (or SO_RCVTIMEO).
+ *  @threads any. */
 QVT_API int QVT_recvfrom(SOCKET s, char *buf, int len, int flags, struct sockaddr *from,
                          int *fromlen);
+/** Lets a stream socket accept connections.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_listen(SOCKET s, int backlog);
+/** Accepts one connection.
+ *  @return the new socket, or INVALID_SOCKET.
+ *  @errors the socket service's code.
+ *  @blocks on a blocking socket until a connection arrives.
+ *  @threads any. */
 QVT_API SOCKET QVT_accept(SOCKET s, struct sockaddr *addr, int *addrlen);
+/** Connects to an address.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code (WSAEWOULDBLOCK while a non-blocking
+ *          connect goes on, WSAECONNREFUSED, WSAETIMEDOUT).
+ *  @blocks on a blocking socket until connected or refused (the system's
+ *          connect time-out).
+ *  @threads any. */
 QVT_API int QVT_connect(SOCKET s, const struct sockaddr *addr, int addrlen);
+/** Binds a socket to a local address.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_bind(SOCKET s, const struct sockaddr *addr, int addrlen);
+/** Waits until a socket of the sets is ready; nfds is ignored.
+ *  @return the number of ready sockets (the sets keep those), 0 on time-out,
+ *          or SOCKET_ERROR.
+ *  @errors the socket service's code (WSAEINVAL when every set is null).
+ *  @blocks up to timeout; without limit when timeout is null.
+ *  @threads any. */
 QVT_API int QVT_select(int nfds, WS_fd_set *readfds, WS_fd_set *writefds, WS_fd_set *exceptfds,
                        const WS_timeval *timeout);
+/** Reads a socket option (Winsock levels, names and shapes).
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_getsockopt(SOCKET s, int level, int optname, char *optval, int *optlen);
+/** Sets a socket option (Winsock levels, names and shapes).
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_setsockopt(SOCKET s, int level, int optname, const char *optval, int optlen);
+/** Socket control (WS_FIONBIO, WS_FIONREAD, WS_SIOCATMARK). It makes no
+ *  start-up test of its own: before start-up the socket service refuses.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code (WSANOTINITIALISED before start-up).
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_ioctlsocket(SOCKET s, int32_t cmd, uint32_t *argp);
+/** The address of a socket's peer.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code (WSAENOTCONN without a peer).
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_getpeername(SOCKET s, struct sockaddr *addr, int *addrlen);
+/** The local address of a socket.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors the socket service's code.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_getsockname(SOCKET s, struct sockaddr *addr, int *addrlen);
+/** The calling thread's last error: the code of its last failed call.
+ *  @return the WSA code (0 when no call failed yet), or -1 while the library
+ *          is not started.
+ *  @errors nothing; reading does not clear it.
+ *  @blocks no.
+ *  @threads any; each thread has its own. */
 QVT_API int QVT_getlasterror(void);
+/** Looks up an address with the name service, without the library's policy,
+ *  into the caller's record (a shallow copy: its texts stay in the calling
+ *  thread's storage until its next lookup).
+ *  @return out, or null.
+ *  @errors WSAEFAULT for a null out; otherwise the name service's code
+ *          (WSAHOST_NOT_FOUND ... WSANO_DATA).
+ *  @blocks for as long as the name service takes.
+ *  @threads any. */
 QVT_API struct hostent *_QVT_gethostbyaddr(const char *addr, int len, int type,
                                            struct hostent *out);
+/** Looks up a name with the name service, without the library's policy (see
+ *  _QVT_gethostbyaddr for the copy).
+ *  @return out, or null.
+ *  @errors WSAEFAULT for a null out; otherwise the name service's code.
+ *  @blocks for as long as the name service takes.
+ *  @threads any. */
 QVT_API struct hostent *_QVT_gethostbyname(const char *name, struct hostent *out);
+/** This host's name.
+ *  @return 0, or SOCKET_ERROR.
+ *  @errors WSAEFAULT for a null buffer or one too short for the name.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_gethostname(char *name, int namelen);
+/** Looks up a service by port (host byte order) into the caller's record
+ *  (shallow copy, as _QVT_gethostbyaddr).
+ *  @return out, or null.
+ *  @errors WSAEFAULT for a null out; otherwise the service's code.
+ *  @blocks while the services database is read.
+ *  @threads any. */
 QVT_API struct servent *QVT_getservbyport(int port, const char *proto, struct servent *out);
+/** Looks up a service by name into the caller's record (shallow copy).
+ *  @return out, or null.
+ *  @errors WSAEFAULT for a null out; otherwise the service's code.
+ *  @blocks while the services database is read.
+ *  @threads any. */
 QVT_API struct servent *QVT_getservbyname(const char *name, const char *proto, struct servent *out);
+/** Looks up a protocol by number into the caller's record (shallow copy).
+ *  @return out, or null.
+ *  @errors WSAEFAULT for a null out; otherwise the service's code.
+ *  @blocks while the protocols database is read.
+ *  @threads any. */
 QVT_API struct protoent *QVT_getprotobynumber(int number, struct protoent *out);
+/** Looks up a protocol by name into the caller's record (shallow copy).
+ *  @return out, or null.
+ *  @errors WSAEFAULT for a null out; otherwise the service's code.
+ *  @blocks while the protocols database is read.
+ *  @threads any. */
 QVT_API struct protoent *QVT_getprotobyname(const char *name, struct protoent *out);
+/** Writes the dotted text of an address (network order) into buf, cut to
+ *  buflen - 1 characters and always ended by a NUL.
+ *  @return buf, or null.
+ *  @errors WSAEFAULT for a null buf or a buflen below 1.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API char *QVT_inet_ntoa(uint32_t addr, char *buf, int buflen);
+/** The address (network order) of a dotted text ("a.b.c.d", and the shorter
+ *  and octal or hexadecimal forms).
+ *  @return the address, or WS_INADDR_NONE, which is also the value of
+ *          "255.255.255.255".
+ *  @errors WSAEFAULT for a null text, WSAEINVAL for a text that is no
+ *          address; the broadcast text sets nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API uint32_t QVT_inet_addr(const char *cp);
+/** Host to network byte order, widened to 32 bits. No start-up needed.
+ *  @return the converted value.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API uint32_t QVT_htons(uint16_t v);
+/** Network to host byte order, widened to 32 bits. No start-up needed.
+ *  @return the converted value.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API uint32_t QVT_ntohs(uint16_t v);
+/** Host to network byte order. No start-up needed.
+ *  @return the converted value.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API uint32_t QVT_htonl(uint32_t v);
+/** Network to host byte order. No start-up needed.
+ *  @return the converted value.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API uint32_t QVT_ntohl(uint32_t v);
+/** Empties a set (a null set is left alone). No start-up needed.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any; a set is the caller's. */
 QVT_API void QVT_FD_ZERO(WS_fd_set *set);
+/** Adds a socket to a set, once; a full set (64) stays as it is.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any; a set is the caller's. */
 QVT_API void QVT_FD_SET(SOCKET s, WS_fd_set *set);
+/** Takes a socket out of a set; the others keep their order.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any; a set is the caller's. */
 QVT_API void QVT_FD_CLR(SOCKET s, WS_fd_set *set);
+/** Whether a socket is in a set.
+ *  @return non-zero when it is; 0 otherwise and for a null set.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_FD_ISSET(SOCKET s, WS_fd_set *set);
+/** @} */
 
 /* ---- Addressing --------------------------------------------------------- */
 
+/** @name Addressing
+ *  Methods, address texts, and name resolution under the DNSLookup setting,
+ *  with a host cache that remembers answers and failures for ten minutes.
+ *  @{ */
+
+/** Family, type, protocol and port of a method ("printtcp", "snmpudp", ...,
+ *  any case). Methods with three ports take portIndex 0 to 3 (0 and 1 both
+ *  name the first). Out-pointers left null are skipped.
+ *  @return 0, or -1.
+ *  @errors nothing before start-up; WSAEFAULT for a null method, WSAEINVAL
+ *          for an unknown method or a port index out of range.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_GetSocketInfoByMethod(const char *method, int portIndex, int32_t *family,
                                       int32_t *type, int32_t *protocol, int32_t *port);
+/** The notation of an address text (QVT_TOKEN_*). No start-up needed.
+ *  @return QVT_TOKEN_IPX, _IPV4, _MAC, _HOSTNAME, or QVT_TOKEN_NONE (also for
+ *          a null text); this is a class, not a failure.
+ *  @errors nothing.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVT_GetTokenType(const char *text);
+/** Fills a 16-byte socket address from a text, a family (WS_AF_INET or
+ *  WS_AF_IPX; another family gets only its number) and a port (host order,
+ *  its low 16 bits). Host names go through the host cache.
+ *  @return 0, or -1.
+ *  @errors nothing before start-up; WSAEFAULT for a null text or record;
+ *          WSAHOST_NOT_FOUND for a text that names no address (a bad dotted
+ *          or IPX text, an empty one); for a host name, what
+ *          QVT_HostCacheRetrieval sets.
+ *  @blocks for a host name not in the cache, as long as the name service
+ *          takes.
+ *  @threads any. */
 QVT_API int QVT_FillAddr(const char *text, int family, int port, struct sockaddr *addr);
+/** Looks up a name under the library's policy: refused while the DNSLookup
+ *  setting is off and for 0.0.0.0 and the devices' factory address; after a
+ *  name-service failure lookups pause for 60 seconds ("127.0.0.1" excepted).
+ *  A dotted text the service does not know is looked up as an address.
+ *  @return out, or null.
+ *  @errors WSAEFAULT for a null name or out; WSAHOST_NOT_FOUND when the
+ *          policy refuses; WSATRY_AGAIN during the pause; otherwise the name
+ *          service's code.
+ *  @blocks for as long as the name service takes.
+ *  @threads any. */
 QVT_API struct hostent *QVT_gethostbyname(const char *name, struct hostent *out, void *spare);
+/** Looks up an address under the library's policy (as QVT_gethostbyname; the
+ *  first four bytes of addr count).
+ *  @return out, or null.
+ *  @errors as QVT_gethostbyname.
+ *  @blocks for as long as the name service takes.
+ *  @threads any. */
 QVT_API struct hostent *QVT_gethostbyaddr(const char *addr, int len, int type, struct hostent *out,
                                           void *spare);
+/** Answers by address or by name from the host cache, asking the policy's
+ *  lookup on a miss; the answer, failures included, is kept ten minutes.
+ *  @return 0 with the address and canonical name stored (for the pointers
+ *          given), or -1 with nothing stored.
+ *  @errors WSAEFAULT without an address and a name; WSAHOST_NOT_FOUND for an
+ *          empty name and for a failure the cache remembers; WSANO_DATA for a
+ *          record without an IPv4 address; WSA_NOT_ENOUGH_MEMORY; otherwise
+ *          what the lookup set.
+ *  @blocks on a miss, for as long as the name service takes (the cache is
+ *          not held meanwhile).
+ *  @threads any. */
 QVT_API int QVT_HostCacheRetrieval(const uint32_t *address, const char *name, char *nameBuf,
                                    uint32_t nameBufSize, uint32_t *addressOut);
+/** @} */
 
 /* ---- Endpoints ---------------------------------------------------------- */
 
+/** @name Endpoints
+ *  Ready-made sockets. A failure closes whatever the call had opened and keeps
+ *  the reason of the step that failed.
+ *  @{ */
+
+/** A socket of a method bound to the port on every local address,
+ *  non-blocking when asked.
+ *  @return the socket, or INVALID_SOCKET.
+ *  @errors as QVT_GetSocketInfoByMethod, QVT_socket, QVT_ioctlsocket and
+ *          QVT_bind (WSAEADDRINUSE for a port in use).
+ *  @blocks no.
+ *  @threads any. */
 QVT_API SOCKET QVT_SetupListenSocket(const char *method, int port, int nonBlocking);
+/** QVT_SetupListenSocket for "udp".
+ *  @return the socket, or INVALID_SOCKET.
+ *  @errors as QVT_SetupListenSocket.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API SOCKET QVT_SetupUDPListenSocket(int port, int nonBlocking);
+/** QVT_SetupListenSocket for "tcp", listening.
+ *  @return the socket, or INVALID_SOCKET.
+ *  @errors as QVT_SetupListenSocket and QVT_listen.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API SOCKET QVT_SetupTCPListenSocket(int port, int nonBlocking);
+/** A socket of a method connected to an address text (null: "localhost")
+ *  and a port.
+ *  @return the socket, or INVALID_SOCKET.
+ *  @errors as QVT_GetSocketInfoByMethod, QVT_FillAddr, QVT_socket and
+ *          QVT_connect.
+ *  @blocks in the name lookup of a host name and until connected or refused.
+ *  @threads any. */
 QVT_API SOCKET QVT_SetupConnectSocket(const char *method, const char *address, int port);
+/** QVT_SetupConnectSocket for "tcp".
+ *  @return the socket, or INVALID_SOCKET.
+ *  @errors as QVT_SetupConnectSocket.
+ *  @blocks as QVT_SetupConnectSocket.
+ *  @threads any. */
 QVT_API SOCKET QVT_SetupTCPConnectSocket(const char *address, int port);
+/** QVT_SetupConnectSocket for "udp" (a connected datagram socket).
+ *  @return the socket, or INVALID_SOCKET.
+ *  @errors as QVT_SetupConnectSocket.
+ *  @blocks in the name lookup of a host name.
+ *  @threads any. */
 QVT_API SOCKET QVT_SetupUDPConnectSocket(const char *address, int port);
+/** @} */
 
 /* ---- Device probes ------------------------------------------------------ */
 
-/* mac: six bytes as on the wire, or null. */
+/** @name Device probes
+ *  The MAC-addressed send and the echoes. An echo sends its request up to
+ *  tries times (0: once) and waits up to timeoutMs (0: 1000) after each.
+ *  @{ */
+
+/** Sends a datagram; to a device still at the factory-default address or at
+ *  0.0.0.0 it first sets up a neighbour entry and a host route for the MAC
+ *  address (0.0.0.0 goes out as a broadcast, its entries removed after).
+ *  The MAC address is six bytes as on the wire, or null.
+ *  @return the bytes sent, or -1.
+ *  @errors nothing before start-up; WSAEADDRNOTAVAIL for such a device
+ *          without a (non-zero) MAC address; WSAEACCES while the
+ *          ArpRouteExecution setting is off; WSAEHOSTUNREACH when the entries
+ *          could not be made; otherwise what _QVT_sendto sets.
+ *  @blocks while the neighbour and route commands run, and as _QVT_sendto.
+ *  @threads any; MAC-addressed sends of the process take turns. */
 QVT_API int QVT_sendto_addrORmac(SOCKET s, const char *buf, int len, int flags, struct sockaddr *to,
                                  int tolen, const unsigned char *mac);
+/** Tests whether a device answers: IPX addresses with the IPX diagnostic
+ *  echo, others with the ICMP echo, or with the SNMP echo when the host
+ *  refuses a raw socket.
+ *  @return 0 with the response time stored (when responseMs is given), or -1.
+ *  @errors as the echo that ran; WSAEFAULT for a null address.
+ *  @blocks up to tries x timeoutMs, plus a name lookup.
+ *  @threads any. */
 QVT_API int QVT_ping(const char *address, const unsigned char *mac, int tries, uint32_t timeoutMs,
                      uint32_t *responseMs);
+/** The ICMP echo on the caller's socket (raw or ICMP datagram socket).
+ *  @return 0 with the response time stored, or -1.
+ *  @errors as QVT_FillAddr for the address; WSAEINVAL for negative tries;
+ *          what a send, wait or receive set; WSAETIMEDOUT when no try was
+ *          answered.
+ *  @blocks up to tries x timeoutMs.
+ *  @threads any; one socket per echo. */
 QVT_API int _QVT_icmpping(SOCKET s, const char *address, const unsigned char *mac, int tries,
                           uint32_t timeoutMs, uint32_t *responseMs);
+/** The SNMP echo: a GetNext request under the community to port 161.
+ *  @return 0 with the response time stored, or -1.
+ *  @errors WSAEFAULT for a null community; WSAEMSGSIZE for a community too
+ *          long for any request; otherwise as _QVT_icmpping.
+ *  @blocks up to tries x timeoutMs.
+ *  @threads any; one socket per echo. */
 QVT_API int _QVT_snmpping(SOCKET s, const char *community, const char *address,
                           const unsigned char *mac, int tries, uint32_t timeoutMs,
                           uint32_t *responseMs);
+/** The IPX diagnostic echo to a node's diagnostic socket.
+ *  @return 0 with the response time stored, or -1.
+ *  @errors WSAEADDRNOTAVAIL for the all-networks address FFFFFFFF; otherwise
+ *          as _QVT_icmpping.
+ *  @blocks up to tries x timeoutMs.
+ *  @threads any; one socket per echo. */
 QVT_API int _QVT_diagping(SOCKET s, const char *address, const unsigned char *mac, int tries,
                           uint32_t timeoutMs, uint32_t *responseMs);
+/** @} */
 
 /* ---- Shared UDP port ---------------------------------------------------- */
 
+/** @name Shared UDP port
+ *  Several clients, in one process or several, on one UDP port: the client
+ *  that owns the port forwards what arrives to every registered client.
+ *  @{ */
+
+/** Joins the shared port with a datagram socket of the caller's, optionally
+ *  in a multicast group, and starts the context's receiver thread.
+ *  @return 0 with *context set, or -1 with *context null.
+ *  @errors WSAEFAULT for a null context; WSAEINVAL for a port outside 1 to
+ *          65535, one whose registry port (port + 10000, modulo 65536) is 0,
+ *          or a socket that is not a datagram socket; WSAENOBUFS when no
+ *          thread could be started; WSA_NOT_ENOUGH_MEMORY; otherwise the
+ *          socket service's code.
+ *  @blocks up to half a second when another client takes the port at the
+ *          same moment.
+ *  @threads any. */
 QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char *group,
                                  SharedPortContext **context);
+/** Leaves the shared port (handing it over when owner), stops and joins the
+ *  receiver thread and frees the context; the caller's socket stays open.
+ *  @return 0, or -1 for a null context.
+ *  @errors WSAEFAULT for a null context.
+ *  @blocks until the receiver thread has ended (it is woken at once).
+ *  @threads any, once per context, not beside another call on it. */
 QVT_API int QVT_UnbindFromSharedPort(SharedPortContext *context);
+/** The caller's socket of a context.
+ *  @return the socket, or INVALID_SOCKET for a null context.
+ *  @errors WSAEFAULT for a null context.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API SOCKET QVT_GetSocketSharedPort(SharedPortContext *context);
+/** Receives one datagram for the context; a forwarded one reports its first
+ *  sender.
+ *  @return the bytes received, or -1.
+ *  @errors WSAEFAULT for a null context or buffer, or an address without its
+ *          length; otherwise as QVT_recvfrom.
+ *  @blocks as QVT_recvfrom on the caller's socket.
+ *  @threads one reader per context at a time. */
 QVT_API int QVT_RecvFromSharedPort(SharedPortContext *context, char *buf, uint32_t len, int flags,
                                    struct sockaddr *from, int *fromlen);
+/** QVT_RecvFromSharedPort without the sender.
+ *  @return the bytes received, or -1.
+ *  @errors as QVT_RecvFromSharedPort.
+ *  @blocks as QVT_recvfrom on the caller's socket.
+ *  @threads one reader per context at a time. */
 QVT_API int QVT_RecvSharedPort(SharedPortContext *context, char *buf, uint32_t len, int flags);
+/** @} */
 
 /* ---- Socket streams ----------------------------------------------------- */
 
+/** @name Socket streams
+ *  Two buffered streams (input and output) over one connected socket. A
+ *  stream keeps the first error it meets (QVTS_GetError; 9999 stands for a
+ *  code of 0) and then ends for good; the calls on an ended stream fail
+ *  without a new code, the stream's error being the reason. A channel and
+ *  its streams are used by one thread at a time.
+ *  @{ */
+
+/** Opens a channel over a connected socket with buffers of the given sizes
+ *  (1 to 2^31 - 1 bytes) and an empty parameter list. The socket stays the
+ *  caller's.
+ *  @return 0 with the channel (and the streams and list, where asked) handed
+ *          out, or -1.
+ *  @errors WSAEFAULT for a null channel; WSAEINVAL for a size of 0 or too
+ *          large; WSA_NOT_ENOUGH_MEMORY.
+ *  @blocks no.
+ *  @threads any. */
 QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamChannel **channel,
                       SocketStream **input, SocketStream **output, char ***params);
+/** Closes the output stream (flushing it), frees the channel and sets
+ *  *channel to null; a null or empty channel is left alone.
+ *  @errors as QVTS_fclose, for the flush.
+ *  @blocks as the flush's sends.
+ *  @threads the channel's one thread. */
 QVT_API void QVTS_Finish(StreamChannel **channel);
+/** Replaces the parameter list with an empty one; the streams stay as they
+ *  are.
+ *  @errors WSA_NOT_ENOUGH_MEMORY when no list could be made (*params null).
+ *  @blocks no.
+ *  @threads the channel's one thread. */
 QVT_API void QVTS_Reset(StreamChannel **channel, char ***params);
+/** Appends a copy of a text to a parameter list; without memory the list
+ *  stays as it was.
+ *  @errors WSA_NOT_ENOUGH_MEMORY when the text was not added.
+ *  @blocks no.
+ *  @threads the channel's one thread. */
 QVT_API void QVTS_PutParam(ParamList *list, const char *text);
+/** The first error the stream met.
+ *  @return the WSA code, 9999 for a code of 0, 0 while none; -1 for a null
+ *          stream.
+ *  @errors WSAEFAULT for a null stream.
+ *  @blocks no.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_GetError(SocketStream *stream);
+/** The stream's receive time-out in milliseconds (0: no limit).
+ *  @return 0, or -1.
+ *  @errors WSAEFAULT for a null stream or out-pointer.
+ *  @blocks no.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_GetTimeout(SocketStream *stream, uint32_t *timeoutMs);
+/** Sets the longest wait for data before each refill (0: no limit).
+ *  @return 0, or -1.
+ *  @errors WSAEFAULT for a null stream.
+ *  @blocks no.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_SetTimeout(SocketStream *stream, uint32_t timeoutMs);
+/** Whether the socket shows no exceptional condition; a condition found ends
+ *  the stream.
+ *  @return 1, or 0 (also for a null or ended stream).
+ *  @errors nothing of its own; a failed poll sets the service's code.
+ *  @blocks no.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_IsWritable(SocketStream *stream);
+/** Gives an output stream a buffer of another size (512 to 2^31 - 1),
+ *  flushing what it holds first.
+ *  @return 0, or -1.
+ *  @errors WSAEFAULT for a null stream; WSAEINVAL for an input stream or a
+ *          size out of range; WSAESHUTDOWN for an ended stream;
+ *          WSA_NOT_ENOUGH_MEMORY; as QVTS_fflush for the flush.
+ *  @blocks as the flush's sends.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_SetBufferSize(SocketStream *stream, uint32_t size);
+/** Sends what the output stream holds.
+ *  @return 0 (also for a null, input or ended stream), or -1 when the flush
+ *          ended the stream.
+ *  @errors the socket service's code of the failed send, kept by the stream.
+ *  @blocks as the sends.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_fflush(SocketStream *stream);
+/** Closes a stream (an output stream is flushed first); it stays allocated
+ *  until QVTS_Finish.
+ *  @return 0, or -1 when the stream has an error (or is null).
+ *  @errors WSAEFAULT for a null stream; otherwise the stream's error is the
+ *          reason (QVTS_GetError).
+ *  @blocks as the flush's sends.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_fclose(SocketStream *stream);
+/** Reads count elements of size bytes.
+ *  @return the number of whole elements read; 0 also for a null argument.
+ *  @errors WSAEFAULT for a null stream or buffer; WSAEINVAL when
+ *          size x count exceeds 32 bits; at the end of data the stream's error
+ *          is the reason.
+ *  @blocks up to the stream's time-out for each refill (no limit at 0).
+ *  @threads the channel's one thread. */
 QVT_API uint32_t QVTS_fread(void *dst, uint32_t size, uint32_t count, SocketStream *stream);
+/** Writes count elements of size bytes.
+ *  @return the number of whole elements taken; 0 also for a null argument.
+ *  @errors as QVTS_fread.
+ *  @blocks as the sends of each flush.
+ *  @threads the channel's one thread. */
 QVT_API uint32_t QVTS_fwrite(const void *src, uint32_t size, uint32_t count, SocketStream *stream);
+/** Reads one byte.
+ *  @return the byte (0 to 255), or -1 at the end or for a null stream.
+ *  @errors WSAEFAULT for a null stream; at the end the stream's error is the
+ *          reason.
+ *  @blocks up to the stream's time-out for a refill.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_getc(SocketStream *stream);
+/** Reads a line: up to size - 1 bytes, through the first line feed, ended by
+ *  a NUL.
+ *  @return dst, or null when nothing was read (or for a bad argument).
+ *  @errors WSAEFAULT for a null buffer or stream; WSAEINVAL for a size below
+ *          1; at the end the stream's error is the reason.
+ *  @blocks up to the stream's time-out for each refill.
+ *  @threads the channel's one thread. */
 QVT_API char *QVTS_fgets(char *dst, int size, SocketStream *stream);
+/** Whether the stream has ended (end of data, an error, a time-out, closed).
+ *  @return -1 when ended (or null), 0 otherwise.
+ *  @errors WSAEFAULT for a null stream.
+ *  @blocks no.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_feof(SocketStream *stream);
+/** Writes one byte.
+ *  @return the byte written (0 to 255), or -1.
+ *  @errors WSAEFAULT for a null stream; on an ended stream its error is the
+ *          reason.
+ *  @blocks as the sends of a flush.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_fputc(int c, SocketStream *stream);
+/** Writes a text without its NUL.
+ *  @return the number of bytes taken; 0 also for a null argument.
+ *  @errors WSAEFAULT for a null text or stream; on an ended stream its error
+ *          is the reason.
+ *  @blocks as the sends of each flush.
+ *  @threads the channel's one thread. */
 QVT_API uint32_t QVTS_fputs(const char *text, SocketStream *stream);
-/* The format language is printf's, narrowed (see README.md, "Formatted
-   stream output"). */
+/** Writes formatted text. The format language is printf's, narrowed (see
+ *  README.md, "Formatted stream output").
+ *  @return the number of bytes written, or -1.
+ *  @errors WSAEFAULT for a null stream or format; WSAEINVAL for a format the
+ *          language refuses; WSA_NOT_ENOUGH_MEMORY; on an ended stream its
+ *          error is the reason.
+ *  @blocks as the sends of each flush.
+ *  @threads the channel's one thread. */
 QVT_API int QVTS_fprintf(SocketStream *stream, const char *format, ...);
+/** @} */
 
 #ifdef __cplusplus
 }
