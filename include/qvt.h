@@ -775,9 +775,11 @@ QVT_API int QVT_RecvSharedPort(SharedPortContext *context, char *buf, uint32_t l
 /** @name Socket streams
  *  Two buffered streams (input and output) over one connected socket. A
  *  stream keeps the first error it meets (QVTS_GetError; 9999 stands for a
- *  code of 0) and then ends for good; the calls on an ended stream fail
- *  without a new code, the stream's error being the reason. A channel and
- *  its streams are used by one thread at a time.
+ *  code of 0, as at the end of data) and then ends for good. A call that
+ *  moves less than asked sets the stream's reason as the last error: its
+ *  first error (WSAEDISCON for the end of data), WSAESHUTDOWN for a stream
+ *  closed without one, WSAEINVAL for a stream of the other direction. A
+ *  channel and its streams are used by one thread at a time.
  *  @{ */
 
 /** Opens a channel over a connected socket with buffers of the given sizes
@@ -839,7 +841,7 @@ QVT_API int QVTS_IsWritable(SocketStream *stream);
  *  flushing what it holds first.
  *  @return 0, or -1.
  *  @errors WSAEFAULT for a null stream; WSAEINVAL for an input stream or a
- *          size out of range; WSAESHUTDOWN for an ended stream;
+ *          size out of range; the stream's reason for an ended stream;
  *          WSA_NOT_ENOUGH_MEMORY; as QVTS_fflush for the flush.
  *  @blocks as the flush's sends.
  *  @threads the channel's one thread. */
@@ -847,23 +849,22 @@ QVT_API int QVTS_SetBufferSize(SocketStream *stream, uint32_t size);
 /** Sends what the output stream holds.
  *  @return 0 (also for a null, input or ended stream), or -1 when the flush
  *          ended the stream.
- *  @errors the socket service's code of the failed send, kept by the stream.
+ *  @errors the stream's reason: the code of the failed send.
  *  @blocks as the sends.
  *  @threads the channel's one thread. */
 QVT_API int QVTS_fflush(SocketStream *stream);
 /** Closes a stream (an output stream is flushed first); it stays allocated
  *  until QVTS_Finish.
  *  @return 0, or -1 when the stream has an error (or is null).
- *  @errors WSAEFAULT for a null stream; otherwise the stream's error is the
- *          reason (QVTS_GetError).
+ *  @errors WSAEFAULT for a null stream; otherwise the stream's reason.
  *  @blocks as the flush's sends.
  *  @threads the channel's one thread. */
 QVT_API int QVTS_fclose(SocketStream *stream);
 /** Reads count elements of size bytes.
  *  @return the number of whole elements read; 0 also for a null argument.
  *  @errors WSAEFAULT for a null stream or buffer; WSAEINVAL when
- *          size x count exceeds 32 bits; at the end of data the stream's error
- *          is the reason.
+ *          size x count exceeds 32 bits; for a short count the stream's
+ *          reason.
  *  @blocks up to the stream's time-out for each refill (no limit at 0).
  *  @threads the channel's one thread. */
 QVT_API uint32_t QVTS_fread(void *dst, uint32_t size, uint32_t count, SocketStream *stream);
@@ -875,8 +876,7 @@ QVT_API uint32_t QVTS_fread(void *dst, uint32_t size, uint32_t count, SocketStre
 QVT_API uint32_t QVTS_fwrite(const void *src, uint32_t size, uint32_t count, SocketStream *stream);
 /** Reads one byte.
  *  @return the byte (0 to 255), or -1 at the end or for a null stream.
- *  @errors WSAEFAULT for a null stream; at the end the stream's error is the
- *          reason.
+ *  @errors WSAEFAULT for a null stream; at the end the stream's reason.
  *  @blocks up to the stream's time-out for a refill.
  *  @threads the channel's one thread. */
 QVT_API int QVTS_getc(SocketStream *stream);
@@ -884,7 +884,7 @@ QVT_API int QVTS_getc(SocketStream *stream);
  *  a NUL.
  *  @return dst, or null when nothing was read (or for a bad argument).
  *  @errors WSAEFAULT for a null buffer or stream; WSAEINVAL for a size below
- *          1; at the end the stream's error is the reason.
+ *          1; at the end the stream's reason.
  *  @blocks up to the stream's time-out for each refill.
  *  @threads the channel's one thread. */
 QVT_API char *QVTS_fgets(char *dst, int size, SocketStream *stream);
@@ -896,15 +896,14 @@ QVT_API char *QVTS_fgets(char *dst, int size, SocketStream *stream);
 QVT_API int QVTS_feof(SocketStream *stream);
 /** Writes one byte.
  *  @return the byte written (0 to 255), or -1.
- *  @errors WSAEFAULT for a null stream; on an ended stream its error is the
- *          reason.
+ *  @errors WSAEFAULT for a null stream; otherwise the stream's reason.
  *  @blocks as the sends of a flush.
  *  @threads the channel's one thread. */
 QVT_API int QVTS_fputc(int c, SocketStream *stream);
 /** Writes a text without its NUL.
  *  @return the number of bytes taken; 0 also for a null argument.
- *  @errors WSAEFAULT for a null text or stream; on an ended stream its error
- *          is the reason.
+ *  @errors WSAEFAULT for a null text or stream; for a short count the
+ *          stream's reason.
  *  @blocks as the sends of each flush.
  *  @threads the channel's one thread. */
 QVT_API uint32_t QVTS_fputs(const char *text, SocketStream *stream);
@@ -912,8 +911,8 @@ QVT_API uint32_t QVTS_fputs(const char *text, SocketStream *stream);
  *  README.md, "Formatted stream output").
  *  @return the number of bytes written, or -1.
  *  @errors WSAEFAULT for a null stream or format; WSAEINVAL for a format the
- *          language refuses; WSA_NOT_ENOUGH_MEMORY; on an ended stream its
- *          error is the reason.
+ *          language refuses; WSA_NOT_ENOUGH_MEMORY; on an ended stream the
+ *          stream's reason.
  *  @blocks as the sends of each flush.
  *  @threads the channel's one thread. */
 QVT_API int QVTS_fprintf(SocketStream *stream, const char *format, ...);

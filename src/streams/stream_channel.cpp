@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "platform/ws.h"
 #include "streams/stream_internal.h"
 
@@ -68,6 +69,21 @@ void RecordError(SocketStream* stream, int32_t code) {
     stream->atEnd = 1;
 }
 
+template <typename T>
+T RefusedByStream(const SocketStream* stream, T result) {
+    int code = WSAEINVAL;
+    if (stream->error == kNoPlatformCode)
+        code = WSAEDISCON;
+    else if (stream->error != 0)
+        code = stream->error;
+    else if (stream->atEnd)
+        code = WSAESHUTDOWN;
+    return errors::refuse(code, result);
+}
+template int RefusedByStream(const SocketStream*, int);
+template uint32_t RefusedByStream(const SocketStream*, uint32_t);
+template char* RefusedByStream(const SocketStream*, char*);
+
 void RefillFromSocket(SocketStream* stream) {
     SOCKET s = stream->channel->socket;
     if (stream->timeoutMs != 0) {
@@ -91,7 +107,9 @@ void RefillFromSocket(SocketStream* stream) {
     }
     int got = QVT_recv(s, stream->buffer, static_cast<int>(stream->bufferSize), 0);
     if (got <= 0) {
-        RecordError(stream, QVT_getlasterror());
+        // The end of data has no code of the platform's: what the thread
+        // last had belongs to another call.
+        RecordError(stream, got == 0 ? 0 : QVT_getlasterror());
         return;
     }
     stream->readPos = stream->buffer;
@@ -117,36 +135,19 @@ void FlushToSocket(SocketStream* stream, int32_t final) {
 
 using namespace qvt;
 
-namespace {
-
-// A refusal of the stream call itself: its own code, never a stale one.
-int Refuse(int code) {
-    ws::setLastError(code);
-    return -1;
-}
-
-// The -1 of a call on an ended stream carries the stream's first code, so
-// that the thread's last error tells why, as QVTS_GetError does.
-int EndedResult(const SocketStream* stream) {
-    if (stream->error != 0) ws::setLastError(stream->error);
-    return -1;
-}
-
-}  // namespace
-
 extern "C" {
 
 QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamChannel** channel,
                       SocketStream** input, SocketStream** output, char*** params) {
-    if (!channel) return Refuse(WSAEFAULT);
+    if (!channel) return errors::refuse(WSAEFAULT);
     // An empty buffer could never make room for a write, and recv and send
     // take an int length.
     if (inputSize == 0 || outputSize == 0 || inputSize > kMaxStreamBuffer ||
         outputSize > kMaxStreamBuffer)
-        return Refuse(WSAEINVAL);
+        return errors::refuse(WSAEINVAL);
     auto* ch = static_cast<StreamChannel*>(memAlloc(sizeof(StreamChannel)));
     *channel = ch;
-    if (!ch) return Refuse(WSAENOBUFS);
+    if (!ch) return errors::refuse(WSAENOBUFS);
     ch->socket = s;
     ch->input = nullptr;
     ch->output = nullptr;
@@ -154,14 +155,14 @@ QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamC
     if (!ch->params) {
         memFree(ch);
         *channel = nullptr;
-        return Refuse(WSAENOBUFS);
+        return errors::refuse(WSAENOBUFS);
     }
     ch->input = CreateStream(ch, inputSize, true);
     if (!ch->input) {
         FreeParamList(&ch->params);
         memFree(ch);
         *channel = nullptr;
-        return Refuse(WSAENOBUFS);
+        return errors::refuse(WSAENOBUFS);
     }
     ch->output = CreateStream(ch, outputSize, false);
     if (!ch->output) {
@@ -169,7 +170,7 @@ QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamC
         FreeParamList(&ch->params);
         memFree(ch);
         *channel = nullptr;
-        return Refuse(WSAENOBUFS);
+        return errors::refuse(WSAENOBUFS);
     }
     if (input) *input = ch->input;
     if (output) *output = ch->output;
@@ -222,16 +223,18 @@ QVT_API void QVTS_PutParam(ParamList* list, const char* text) {
     *list->next = nullptr;
 }
 
-QVT_API int QVTS_GetError(SocketStream* stream) { return stream ? stream->error : -1; }
+QVT_API int QVTS_GetError(SocketStream* stream) {
+    return stream ? stream->error : errors::refuse(WSAEFAULT);
+}
 
 QVT_API int QVTS_GetTimeout(SocketStream* stream, uint32_t* timeoutMs) {
-    if (!stream || !timeoutMs) return Refuse(WSAEFAULT);
+    if (!stream || !timeoutMs) return errors::refuse(WSAEFAULT);
     *timeoutMs = stream->timeoutMs;
     return 0;
 }
 
 QVT_API int QVTS_SetTimeout(SocketStream* stream, uint32_t timeoutMs) {
-    if (!stream) return Refuse(WSAEFAULT);
+    if (!stream) return errors::refuse(WSAEFAULT);
     stream->timeoutMs = timeoutMs;
     return 0;
 }
@@ -250,13 +253,13 @@ QVT_API int QVTS_IsWritable(SocketStream* stream) {
 }
 
 QVT_API int QVTS_SetBufferSize(SocketStream* stream, uint32_t size) {
-    if (!stream) return Refuse(WSAEFAULT);
-    if (stream->isInput || size < 512 || size > kMaxStreamBuffer) return Refuse(WSAEINVAL);
-    if (stream->atEnd) return EndedResult(stream);
+    if (!stream) return errors::refuse(WSAEFAULT);
+    if (stream->isInput || size < 512 || size > kMaxStreamBuffer) return errors::refuse(WSAEINVAL);
+    if (stream->atEnd) return RefusedByStream(stream, -1);
     if (size == stream->bufferSize) return 0;
     if (QVTS_fflush(stream) != 0) return -1;
     auto* block = static_cast<char*>(memAlloc(size));
-    if (!block) return Refuse(WSAENOBUFS);
+    if (!block) return errors::refuse(WSAENOBUFS);
     if (stream->buffer != InlineBuffer(stream)) memFree(stream->buffer);
     stream->buffer = block;
     stream->writePos = block;
@@ -268,11 +271,11 @@ QVT_API int QVTS_SetBufferSize(SocketStream* stream, uint32_t size) {
 QVT_API int QVTS_fflush(SocketStream* stream) {
     if (!stream || stream->atEnd || stream->isInput || !stream->flush) return 0;
     stream->flush(stream, 0);
-    return stream->atEnd ? EndedResult(stream) : 0;
+    return stream->atEnd ? RefusedByStream(stream, -1) : 0;
 }
 
 QVT_API int QVTS_fclose(SocketStream* stream) {
-    if (!stream) return Refuse(WSAEFAULT);
+    if (!stream) return errors::refuse(WSAEFAULT);
     if (!stream->closed) {
         if (!stream->isInput && !stream->atEnd && stream->flush) stream->flush(stream, 1);
         stream->closed = 1;
@@ -282,7 +285,7 @@ QVT_API int QVTS_fclose(SocketStream* stream) {
         else
             stream->readPos = stream->limit = stream->writePos;
     }
-    return stream->error != 0 ? EndedResult(stream) : 0;
+    return stream->error != 0 ? RefusedByStream(stream, -1) : 0;
 }
 
 }  // extern "C"

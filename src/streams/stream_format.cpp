@@ -443,7 +443,8 @@ extern "C" QVT_API int QVTS_fprintf(SocketStream* stream, const char* format, ..
     va_end(args);
     // A stream still open failed on the format itself (or on memory, which
     // has said so).
-    if (result < 0 && !stream->atEnd && qvt::ws::lastError() != WSA_NOT_ENOUGH_MEMORY)
+    if (result < 0 && stream->atEnd) return qvt::RefusedByStream(stream, result);
+    if (result < 0 && qvt::ws::lastError() != WSA_NOT_ENOUGH_MEMORY)
         qvt::ws::setLastError(WSAEINVAL);
     return result;
 }

@@ -51,6 +51,12 @@ void FreeStream(SocketStream** slot);
 ParamList* CreateParamList(int32_t capacity);
 void FreeParamList(ParamList** slot);
 void RecordError(SocketStream* stream, int32_t code);
+// Makes the stream's state the reason of a call that moved less than asked:
+// its first error (end of data as WSAEDISCON), WSAESHUTDOWN for a stream
+// closed or ended without one, WSAEINVAL for a stream of the other
+// direction. Returns result.
+template <typename T>
+T RefusedByStream(const SocketStream* stream, T result);
 void RefillFromSocket(SocketStream* stream);
 void FlushToSocket(SocketStream* stream, int32_t final);
 

@@ -62,20 +62,20 @@ uint32_t WriteBytes(SocketStream* stream, const void* src, uint32_t count) {
 namespace {
 
 int GetcSlow(SocketStream* stream) {
-    if (stream->atEnd || !stream->refill) return -1;
+    if (stream->atEnd || !stream->refill) return RefusedByStream(stream, -1);
     stream->refill(stream);
     if (stream->readPos < stream->limit) return static_cast<unsigned char>(*stream->readPos++);
-    return -1;
+    return RefusedByStream(stream, -1);
 }
 
 int PutcSlow(int c, SocketStream* stream) {
-    if (stream->atEnd || stream->isInput || !stream->flush) return -1;
+    if (stream->atEnd || stream->isInput || !stream->flush) return RefusedByStream(stream, -1);
     stream->flush(stream, 0);
     if (stream->writePos < stream->limit) {
         *stream->writePos++ = static_cast<char>(c);
         return static_cast<unsigned char>(c);
     }
-    return -1;
+    return RefusedByStream(stream, -1);
 }
 
 }  // namespace
@@ -93,7 +93,8 @@ QVT_API uint32_t QVTS_fread(void* dst, uint32_t size, uint32_t count, SocketStre
     // A product that wraps would move fewer bytes than asked and report a
     // short count as if the stream had ended.
     if (total > UINT32_MAX) return errors::refuse(WSAEINVAL, 0u);
-    return ReadBytes(stream, dst, static_cast<uint32_t>(total)) / size;
+    const uint32_t read = ReadBytes(stream, dst, static_cast<uint32_t>(total));
+    return read < total ? RefusedByStream(stream, read / size) : count;
 }
 
 QVT_API uint32_t QVTS_fwrite(const void* src, uint32_t size, uint32_t count, SocketStream* stream) {
@@ -101,7 +102,8 @@ QVT_API uint32_t QVTS_fwrite(const void* src, uint32_t size, uint32_t count, Soc
     if (!stream || !src) return errors::refuse(WSAEFAULT, 0u);
     uint64_t total = static_cast<uint64_t>(size) * count;
     if (total > UINT32_MAX) return errors::refuse(WSAEINVAL, 0u);
-    return WriteBytes(stream, src, static_cast<uint32_t>(total)) / size;
+    const uint32_t written = WriteBytes(stream, src, static_cast<uint32_t>(total));
+    return written < total ? RefusedByStream(stream, written / size) : count;
 }
 
 QVT_API int QVTS_getc(SocketStream* stream) {
@@ -134,7 +136,7 @@ QVT_API char* QVTS_fgets(char* dst, int size, SocketStream* stream) {
         room -= n;
         if (lineFeed) break;
     }
-    if (stored == 0 && size > 1) return nullptr;
+    if (stored == 0 && size > 1) return RefusedByStream(stream, static_cast<char*>(nullptr));
     dst[stored] = '\0';
     return dst;
 }
@@ -157,7 +159,8 @@ QVT_API uint32_t QVTS_fputs(const char* text, SocketStream* stream) {
     std::size_t n = std::strlen(text);
     // The count is 32-bit; a text beyond that is taken up to what it can report.
     if (n > UINT32_MAX) n = UINT32_MAX;
-    return WriteBytes(stream, text, static_cast<uint32_t>(n));
+    const uint32_t written = WriteBytes(stream, text, static_cast<uint32_t>(n));
+    return written < n ? RefusedByStream(stream, written) : written;
 }
 
 }  // extern "C"
