@@ -65,6 +65,10 @@ TEST(Install, PrefixHoldsLibraryHeaderToolAndConfigs) {
                           "lib/cmake/qvt/qvtConfig.cmake", "lib/cmake/qvt/qvtTargets.cmake"})
         EXPECT_TRUE(fs::exists(prefix.path() + "/" + f)) << f;
     EXPECT_TRUE(fs::is_symlink(prefix.path() + "/lib/libqvt.so"));
+    // The reference page goes with the man page where doxygen made one.
+    if (fs::exists(std::string(QVT_BUILD_DIR) + "/docs/html/index.html")) {
+        EXPECT_TRUE(fs::exists(prefix.path() + "/share/doc/qvt/reference/qvt_8h.html"));
+    }
     EXPECT_EQ(fs::read_symlink(prefix.path() + "/lib/libqvt.so.3"), "libqvt.so.3.0.50");
 
     // The installed tool finds its library without help.
