@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "platform/error_table.h"
@@ -29,16 +29,19 @@ std::map<std::string, Row> Table() {
     return rows;
 }
 
-// The error codes qvt.h defines: WSA names with a plain number.
+// The error codes qvt.h defines: "#define WSA... NUMBER" lines.
 std::map<std::string, int> HeaderCodes() {
     std::ifstream f(std::string(QVT_SOURCE_DIR) + "/include/qvt.h");
-    const std::regex define(R"(^#define (WSA[A-Z_0-9]+) ([0-9]+)\s*$)");
     std::map<std::string, int> codes;
     std::string line;
-    std::smatch m;
     while (std::getline(f, line)) {
-        if (std::regex_match(line, m, define) && m[1] != "WSABASEERR")
-            codes[m[1]] = std::stoi(m[2]);
+        std::istringstream words(line);
+        std::string define, name, value, rest;
+        if (!(words >> define >> name >> value) || (words >> rest) || define != "#define" ||
+            name.rfind("WSA", 0) != 0 || name == "WSABASEERR" ||
+            value.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        codes[name] = std::stoi(value);
     }
     return codes;
 }

@@ -16,12 +16,15 @@ struct code_text {
 static const struct code_text codes[] = {
     {-1, "not started", "the library is not started"},
     {0, "no error", "no error was reported"},
+    {9999, "no code", "the stream ended without a code of the socket service"},
     QVT_ERROR_TABLE(QVT_TOOL_ROW)
 };
 #undef QVT_TOOL_ROW
 
-/* The rows of the library's table follow the tool's own two. */
-#define OWN_ROWS 2
+/* The rows of the library's table follow the tool's own three (the values of
+   QVT_getlasterror before start-up and without a failure, and QVTS_GetError's
+   stand-in for a code of 0). */
+#define OWN_ROWS 3
 
 static const struct code_text *find(int code) {
     size_t i;
