@@ -40,7 +40,8 @@ int FillInet(const char* text, struct sockaddr_in* in) {
 
 int FillIpx(const char* text, WS_sockaddr_ipx* ipx) {
     if (strnlen(text, kIpxTextLength) < kIpxTextLength ||
-        !qvt::HexToBytes(ipx->sa_netnum, text, 8) || !qvt::HexToBytes(ipx->sa_nodenum, text + 9, 12))
+        !qvt::HexToBytes(ipx->sa_netnum, text, 8) ||
+        !qvt::HexToBytes(ipx->sa_nodenum, text + 9, 12))
         return qvt::errors::refuse(WSAHOST_NOT_FOUND);
     return 0;
 }

@@ -20,9 +20,7 @@ Record* CopyInto(Record* found, Record* out) {
 
 // A caller without a record gets a fault code, as the service gives for a bad
 // pointer, instead of a crash.
-bool NoRecord(const void* out) {
-    return out == nullptr && qvt::errors::refuse(WSAEFAULT, true);
-}
+bool NoRecord(const void* out) { return out == nullptr && qvt::errors::refuse(WSAEFAULT, true); }
 
 }  // namespace
 

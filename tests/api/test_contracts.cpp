@@ -20,8 +20,8 @@ std::string NameOf(const std::string& line) {
     std::size_t end = line.find('(');
     while (end > 0 && line[end - 1] == ' ') --end;
     std::size_t begin = end;
-    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(line[begin - 1])) ||
-                         line[begin - 1] == '_'))
+    while (begin > 0 &&
+           (std::isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_'))
         --begin;
     return line.substr(begin, end - begin);
 }

@@ -32,13 +32,12 @@ const Case kCases[] = {
          return QVT_Version(&v) == 0;
      },
      kSentinel},
-    {"QVT_GetHostSupportedProtocol(null)", [] { return QVT_GetHostSupportedProtocol(nullptr) == 0; },
-     kSentinel},
+    {"QVT_GetHostSupportedProtocol(null)",
+     [] { return QVT_GetHostSupportedProtocol(nullptr) == 0; }, kSentinel},
 
     {"QVT_send(length 0)", [] { return QVT_send(kBad, "x", 0, 0) == -1; }, WSAEINVAL},
     {"QVT_send(no socket)", [] { return QVT_send(kBad, nullptr, 10, 0) == -1; }, WSAENOTSOCK},
-    {"_QVT_sendto", [] { return _QVT_sendto(kBad, nullptr, 10, 0, nullptr, 16) == -1; },
-     WSAEFAULT},
+    {"_QVT_sendto", [] { return _QVT_sendto(kBad, nullptr, 10, 0, nullptr, 16) == -1; }, WSAEFAULT},
     {"QVT_recv", [] { return QVT_recv(kBad, nullptr, 10, 0) == -1; }, WSAENOTSOCK},
     {"QVT_recvfrom", [] { return QVT_recvfrom(kBad, nullptr, 10, 0, nullptr, nullptr) == -1; },
      WSAENOTSOCK},
@@ -74,13 +73,12 @@ const Case kCases[] = {
      WSAEFAULT},
     {"QVT_getprotobyname", [] { return QVT_getprotobyname(nullptr, nullptr) == nullptr; },
      WSAEFAULT},
-    {"QVT_getprotobynumber", [] { return QVT_getprotobynumber(6, nullptr) == nullptr; },
-     WSAEFAULT},
+    {"QVT_getprotobynumber", [] { return QVT_getprotobynumber(6, nullptr) == nullptr; }, WSAEFAULT},
     {"QVT_inet_addr(null)", [] { return QVT_inet_addr(nullptr) == WS_INADDR_NONE; }, WSAEFAULT},
     {"QVT_inet_addr(bad text)", [] { return QVT_inet_addr("1.2.3.4.5") == WS_INADDR_NONE; },
      WSAEINVAL},
-    {"QVT_inet_addr(broadcast)",
-     [] { return QVT_inet_addr("255.255.255.255") == WS_INADDR_NONE; }, kSentinel},
+    {"QVT_inet_addr(broadcast)", [] { return QVT_inet_addr("255.255.255.255") == WS_INADDR_NONE; },
+     kSentinel},
     {"QVT_inet_ntoa(null)", [] { return QVT_inet_ntoa(0, nullptr, 10) == nullptr; }, WSAEFAULT},
     {"QVT_inet_ntoa(length 0)",
      [] {
@@ -94,10 +92,14 @@ const Case kCases[] = {
      [] { return QVT_GetSocketInfoByMethod(nullptr, 0, nullptr, nullptr, nullptr, nullptr) == -1; },
      WSAEFAULT},
     {"QVT_GetSocketInfoByMethod(unknown)",
-     [] { return QVT_GetSocketInfoByMethod("nosuch", 0, nullptr, nullptr, nullptr, nullptr) == -1; },
+     [] {
+         return QVT_GetSocketInfoByMethod("nosuch", 0, nullptr, nullptr, nullptr, nullptr) == -1;
+     },
      WSAEINVAL},
     {"QVT_GetSocketInfoByMethod(port index 4)",
-     [] { return QVT_GetSocketInfoByMethod("printtcp", 4, nullptr, nullptr, nullptr, nullptr) == -1; },
+     [] {
+         return QVT_GetSocketInfoByMethod("printtcp", 4, nullptr, nullptr, nullptr, nullptr) == -1;
+     },
      WSAEINVAL},
     {"QVT_GetTokenType(null)", [] { return QVT_GetTokenType(nullptr) == QVT_TOKEN_NONE; },
      kSentinel},
@@ -107,8 +109,8 @@ const Case kCases[] = {
          return QVT_FillAddr(nullptr, WS_AF_INET, 1, &a) == -1;
      },
      WSAEFAULT},
-    {"QVT_FillAddr(null record)", [] { return QVT_FillAddr("10.1.2.3", WS_AF_INET, 1, nullptr) == -1; },
-     WSAEFAULT},
+    {"QVT_FillAddr(null record)",
+     [] { return QVT_FillAddr("10.1.2.3", WS_AF_INET, 1, nullptr) == -1; }, WSAEFAULT},
     {"QVT_FillAddr(999.999.999.999)",
      [] {
          struct sockaddr a;
@@ -133,8 +135,8 @@ const Case kCases[] = {
          return QVT_FillAddr("0000000A.0010835A1B2X", WS_AF_IPX, 1, &a) == -1;
      },
      WSAHOST_NOT_FOUND},
-    {"QVT_gethostbyname(null)", [] { return QVT_gethostbyname(nullptr, nullptr, nullptr) == nullptr; },
-     WSAEFAULT},
+    {"QVT_gethostbyname(null)",
+     [] { return QVT_gethostbyname(nullptr, nullptr, nullptr) == nullptr; }, WSAEFAULT},
     {"QVT_gethostbyname(0.0.0.0)",
      [] {
          struct hostent h;
@@ -182,26 +184,25 @@ const Case kCases[] = {
     {"QVT_ping(null)", [] { return QVT_ping(nullptr, nullptr, 1, 1, nullptr) == -1; }, WSAEFAULT},
     {"QVT_ping(999.999.999.999)",
      [] { return QVT_ping("999.999.999.999", nullptr, 1, 1, nullptr) == -1; }, WSAHOST_NOT_FOUND},
-    {"_QVT_icmpping(null)", [] { return _QVT_icmpping(kBad, nullptr, nullptr, 1, 1, nullptr) == -1; },
-     WSAEFAULT},
+    {"_QVT_icmpping(null)",
+     [] { return _QVT_icmpping(kBad, nullptr, nullptr, 1, 1, nullptr) == -1; }, WSAEFAULT},
     {"_QVT_icmpping(tries -1)",
      [] { return _QVT_icmpping(kBad, "127.0.0.1", nullptr, -1, 1, nullptr) == -1; }, WSAEINVAL},
     {"_QVT_snmpping(null community)",
      [] { return _QVT_snmpping(kBad, nullptr, nullptr, nullptr, 1, 1, nullptr) == -1; }, WSAEFAULT},
     {"_QVT_snmpping(null address)",
-     [] { return _QVT_snmpping(kBad, "public", nullptr, nullptr, 1, 1, nullptr) == -1; }, WSAEFAULT},
+     [] { return _QVT_snmpping(kBad, "public", nullptr, nullptr, 1, 1, nullptr) == -1; },
+     WSAEFAULT},
     {"_QVT_snmpping(community too long)",
      [] {
          static const std::string huge(70000, 'c');
          return _QVT_snmpping(kBad, huge.c_str(), "127.0.0.1", nullptr, 1, 1, nullptr) == -1;
      },
      WSAEINVAL},
-    {"_QVT_diagping(null)", [] { return _QVT_diagping(kBad, nullptr, nullptr, 1, 1, nullptr) == -1; },
-     WSAEFAULT},
+    {"_QVT_diagping(null)",
+     [] { return _QVT_diagping(kBad, nullptr, nullptr, 1, 1, nullptr) == -1; }, WSAEFAULT},
     {"_QVT_diagping(all networks)",
-     [] {
-         return _QVT_diagping(kBad, "FFFFFFFF.0010835A1B2C", nullptr, 1, 1, nullptr) == -1;
-     },
+     [] { return _QVT_diagping(kBad, "FFFFFFFF.0010835A1B2C", nullptr, 1, 1, nullptr) == -1; },
      WSAEINVAL},
 
     {"QVT_BindToSharedPort(null context)",

@@ -17,8 +17,7 @@ static const struct code_text codes[] = {
     {-1, "not started", "the library is not started"},
     {0, "no error", "no error was reported"},
     {9999, "no code", "the stream ended without a code of the socket service"},
-    QVT_ERROR_TABLE(QVT_TOOL_ROW)
-};
+    QVT_ERROR_TABLE(QVT_TOOL_ROW)};
 #undef QVT_TOOL_ROW
 
 /* The rows of the library's table follow the tool's own three (the values of
