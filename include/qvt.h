@@ -605,7 +605,7 @@ QVT_API struct hostent *QVT_gethostbyaddr(const char *addr, int len, int type, s
  *          given), or -1 with nothing stored.
  *  @errors WSAEFAULT without an address and a name; WSAHOST_NOT_FOUND for an
  *          empty name and for a failure the cache remembers; WSANO_DATA for a
- *          record without an IPv4 address; WSA_NOT_ENOUGH_MEMORY; otherwise
+ *          record without an IPv4 address; WSAENOBUFS for memory; otherwise
  *          what the lookup set.
  *  @blocks on a miss, for as long as the name service takes (the cache is
  *          not held meanwhile).
@@ -703,7 +703,7 @@ QVT_API int _QVT_icmpping(SOCKET s, const char *address, const unsigned char *ma
                           uint32_t timeoutMs, uint32_t *responseMs);
 /** The SNMP echo: a GetNext request under the community to port 161.
  *  @return 0 with the response time stored, or -1.
- *  @errors WSAEFAULT for a null community; WSAEMSGSIZE for a community too
+ *  @errors WSAEFAULT for a null community; WSAEINVAL for a community too
  *          long for any request; otherwise as _QVT_icmpping.
  *  @blocks up to tries x timeoutMs.
  *  @threads any; one socket per echo. */
@@ -712,8 +712,8 @@ QVT_API int _QVT_snmpping(SOCKET s, const char *community, const char *address,
                           uint32_t *responseMs);
 /** The IPX diagnostic echo to a node's diagnostic socket.
  *  @return 0 with the response time stored, or -1.
- *  @errors WSAEADDRNOTAVAIL for the all-networks address FFFFFFFF; otherwise
- *          as _QVT_icmpping.
+ *  @errors WSAEINVAL for the all-networks address FFFFFFFF; otherwise as
+ *          _QVT_icmpping.
  *  @blocks up to tries x timeoutMs.
  *  @threads any; one socket per echo. */
 QVT_API int _QVT_diagping(SOCKET s, const char *address, const unsigned char *mac, int tries,
@@ -733,7 +733,7 @@ QVT_API int _QVT_diagping(SOCKET s, const char *address, const unsigned char *ma
  *  @errors WSAEFAULT for a null context; WSAEINVAL for a port outside 1 to
  *          65535, one whose registry port (port + 10000, modulo 65536) is 0,
  *          or a socket that is not a datagram socket; WSAENOBUFS when no
- *          thread could be started; WSA_NOT_ENOUGH_MEMORY; otherwise the
+ *          thread or memory could be had; otherwise the
  *          socket service's code.
  *  @blocks up to half a second when another client takes the port at the
  *          same moment.
@@ -788,7 +788,7 @@ QVT_API int QVT_RecvSharedPort(SharedPortContext *context, char *buf, uint32_t l
  *  @return 0 with the channel (and the streams and list, where asked) handed
  *          out, or -1.
  *  @errors WSAEFAULT for a null channel; WSAEINVAL for a size of 0 or too
- *          large; WSA_NOT_ENOUGH_MEMORY.
+ *          large; WSAENOBUFS for memory.
  *  @blocks no.
  *  @threads any. */
 QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamChannel **channel,
@@ -801,13 +801,13 @@ QVT_API int QVTS_Open(SOCKET s, uint32_t inputSize, uint32_t outputSize, StreamC
 QVT_API void QVTS_Finish(StreamChannel **channel);
 /** Replaces the parameter list with an empty one; the streams stay as they
  *  are.
- *  @errors WSA_NOT_ENOUGH_MEMORY when no list could be made (*params null).
+ *  @errors WSAENOBUFS when no list could be made (*params null).
  *  @blocks no.
  *  @threads the channel's one thread. */
 QVT_API void QVTS_Reset(StreamChannel **channel, char ***params);
 /** Appends a copy of a text to a parameter list; without memory the list
  *  stays as it was.
- *  @errors WSA_NOT_ENOUGH_MEMORY when the text was not added.
+ *  @errors WSAENOBUFS when the text was not added.
  *  @blocks no.
  *  @threads the channel's one thread. */
 QVT_API void QVTS_PutParam(ParamList *list, const char *text);
@@ -842,7 +842,7 @@ QVT_API int QVTS_IsWritable(SocketStream *stream);
  *  @return 0, or -1.
  *  @errors WSAEFAULT for a null stream; WSAEINVAL for an input stream or a
  *          size out of range; the stream's reason for an ended stream;
- *          WSA_NOT_ENOUGH_MEMORY; as QVTS_fflush for the flush.
+ *          WSAENOBUFS for memory; as QVTS_fflush for the flush.
  *  @blocks as the flush's sends.
  *  @threads the channel's one thread. */
 QVT_API int QVTS_SetBufferSize(SocketStream *stream, uint32_t size);
@@ -911,7 +911,7 @@ QVT_API uint32_t QVTS_fputs(const char *text, SocketStream *stream);
  *  README.md, "Formatted stream output").
  *  @return the number of bytes written, or -1.
  *  @errors WSAEFAULT for a null stream or format; WSAEINVAL for a format the
- *          language refuses; WSA_NOT_ENOUGH_MEMORY; on an ended stream the
+ *          language refuses; WSAENOBUFS for memory; on an ended stream the
  *          stream's reason.
  *  @blocks as the sends of each flush.
  *  @threads the channel's one thread. */

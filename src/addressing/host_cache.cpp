@@ -178,7 +178,7 @@ extern "C" QVT_API int QVT_HostCacheRetrieval(const uint32_t* address, const cha
     if (!address && !name) return errors::refuse(WSAEFAULT);
 
     LockSlot lock = CacheLock();
-    if (!lock) return errors::refuse(WSA_NOT_ENOUGH_MEMORY);
+    if (!lock) return errors::refuse(WSAENOBUFS);
     LockEnter(lock);
     const int32_t now = WallClockSeconds();
     const uint32_t nameHash = name ? FoldedHash(name) : 0;
@@ -200,7 +200,7 @@ extern "C" QVT_API int QVT_HostCacheRetrieval(const uint32_t* address, const cha
         LockEnter(lock);
         if (!entry) {
             LockLeave(lock);
-            return errors::refuse(WSA_NOT_ENOUGH_MEMORY);
+            return errors::refuse(WSAENOBUFS);
         }
         PushFront(entry);
         found = entry;

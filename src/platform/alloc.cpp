@@ -12,7 +12,7 @@ namespace {
 
 // An exhausted heap is the reason of the call that meets it.
 void* Exhausted() {
-    ws::setLastError(WSA_NOT_ENOUGH_MEMORY);
+    ws::setLastError(WSAENOBUFS);  // as ENOMEM maps
     return nullptr;
 }
 

@@ -8,7 +8,7 @@
 namespace qvt {
 
 // Null when exhausted (or failed on purpose); the last error is then
-// WSA_NOT_ENOUGH_MEMORY.
+// WSAENOBUFS.
 void* memAlloc(std::size_t size);
 void* memCalloc(std::size_t count, std::size_t size);
 void* memRealloc(void* block, std::size_t size);  // null: block unchanged

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/os.h"
+#include "platform/errors.h"
 #include "probes/echo_skeleton.h"
 #include "qvt.h"
 
@@ -53,7 +54,7 @@ bool echo::SameIpxNode(const struct sockaddr* source, const struct sockaddr* des
 extern "C" QVT_API int _QVT_diagping(SOCKET s, const char* address, const unsigned char* mac,
                                      int tries, uint32_t timeoutMs, uint32_t* responseMs) {
     using namespace qvt;
-    if (NamesAllNetworks(address)) return echo::Refuse(WSAEINVAL);
+    if (NamesAllNetworks(address)) return errors::refuse(WSAEINVAL);
     // The row of "diag" gives the family and the port.
     struct sockaddr destination;
     if (int r = echo::FillDestination("diag", address, &destination); r != 0) return r;

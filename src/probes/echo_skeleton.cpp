@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "os/os.h"
-#include "platform/ws.h"
+#include "platform/errors.h"
 
 namespace qvt::echo {
 
@@ -32,11 +32,6 @@ WS_timeval AsTimeval(uint32_t ms) {
 
 }  // namespace
 
-int Refuse(int code) {
-    ws::setLastError(code);
-    return -1;
-}
-
 int FillDestination(const char* method, const char* address, struct sockaddr* destination) {
     int32_t family = 0, type = 0, protocol = 0, port = 0;
     if (int r = QVT_GetSocketInfoByMethod(method, 0, &family, &type, &protocol, &port); r != 0)
@@ -61,7 +56,7 @@ void Drain(SOCKET s) {
 int RunTries(SOCKET s, const char* request, int length, const struct sockaddr* destination,
              const unsigned char* mac, int tries, uint32_t timeoutMs, uint32_t* responseMs,
              Probe& probe) {
-    if (tries < 1) return Refuse(WSAEINVAL);
+    if (tries < 1) return errors::refuse(WSAEINVAL);
     WS_fd_set set;
     char buffer[kReceiveSize];
     for (int attempt = 0; attempt < tries; ++attempt) {
@@ -95,7 +90,7 @@ int RunTries(SOCKET s, const char* request, int length, const struct sockaddr* d
             }
         }
     }
-    return Refuse(WSAETIMEDOUT);
+    return errors::refuse(WSAETIMEDOUT);
 }
 
 bool SameInetPeer(const struct sockaddr* source, const struct sockaddr* destination) {

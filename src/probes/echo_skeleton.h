@@ -18,10 +18,6 @@ inline uint32_t EffectiveTimeout(uint32_t timeoutMs) {
 }
 inline int EffectiveTries(int tries) { return tries == 0 ? 1 : tries; }
 
-// Sets the calling thread's last error to code and returns -1: a refusal of
-// the echo itself must not leave an earlier call's code behind.
-int Refuse(int code);
-
 // What sets one echo apart from the others.
 class Probe {
 public:

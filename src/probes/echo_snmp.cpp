@@ -4,6 +4,7 @@
 
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "probes/echo_skeleton.h"
 #include "probes/probes.h"
 #include "qvt.h"
@@ -117,12 +118,12 @@ extern "C" QVT_API int _QVT_snmpping(SOCKET s, const char* community, const char
                                      const unsigned char* mac, int tries, uint32_t timeoutMs,
                                      uint32_t* responseMs) {
     using namespace qvt;
-    if (!community) return echo::Refuse(WSAEFAULT);
+    if (!community) return errors::refuse(WSAEFAULT);
     const std::size_t communityLength = std::strlen(community);
     const std::size_t length = SnmpRequestLength(communityLength);
-    if (length == 0) return echo::Refuse(WSAEINVAL);
+    if (length == 0) return errors::refuse(WSAEINVAL);
     RequestBuffer request(length);
-    if (!request.data()) return echo::Refuse(WSAENOBUFS);
+    if (!request.data()) return errors::refuse(WSAENOBUFS);
     BuildSnmpRequest(request.data(), community, communityLength);
 
     // The row of "snmpudp" gives the family and the port.

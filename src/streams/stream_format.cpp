@@ -444,7 +444,7 @@ extern "C" QVT_API int QVTS_fprintf(SocketStream* stream, const char* format, ..
     // A stream still open failed on the format itself (or on memory, which
     // has said so).
     if (result < 0 && stream->atEnd) return qvt::RefusedByStream(stream, result);
-    if (result < 0 && qvt::ws::lastError() != WSA_NOT_ENOUGH_MEMORY)
+    if (result < 0 && qvt::ws::lastError() != WSAENOBUFS)
         qvt::ws::setLastError(WSAEINVAL);
     return result;
 }
