@@ -71,7 +71,7 @@ int GetcSlow(SocketStream* stream) {
 int PutcSlow(int c, SocketStream* stream) {
     if (stream->atEnd || stream->isInput || !stream->flush) return RefusedByStream(stream, -1);
     stream->flush(stream, 0);
-    if (stream->writePos < stream->limit) {
+    if (!stream->atEnd && stream->writePos < stream->limit) {
         *stream->writePos++ = static_cast<char>(c);
         return static_cast<unsigned char>(c);
     }
@@ -147,7 +147,8 @@ QVT_API int QVTS_feof(SocketStream* stream) {
 }
 
 QVT_API int QVTS_fputc(int c, SocketStream* stream) {
-    if (stream && stream->writePos < stream->limit) {
+    // An ended stream never sends again: a byte taken into its buffer would be lost.
+    if (stream && !stream->atEnd && stream->writePos < stream->limit) {
         *stream->writePos++ = static_cast<char>(c);
         return static_cast<unsigned char>(c);
     }

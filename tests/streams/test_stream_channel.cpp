@@ -418,9 +418,9 @@ TEST_F(ChannelTest, IsWritable) {
     EXPECT_EQ(QVTS_IsWritable(out_), 0);
     EXPECT_EQ(QVTS_feof(out_), -1);
     EXPECT_EQ(QVTS_GetError(out_), 0);  // ended without a code
-    // Ended: no poll, still 0; room left still takes a byte that is never sent.
+    // Ended: no poll, still 0; room left takes no byte, since none would be sent.
     EXPECT_EQ(QVTS_IsWritable(out_), 0);
-    EXPECT_EQ(QVTS_fputc('x', out_), 'x');
+    EXPECT_EQ(QVTS_fputc('x', out_), -1);
     EXPECT_EQ(QVTS_fflush(out_), 0);
     EXPECT_EQ(QVTS_fputs("abc", out_), 0u);
 }

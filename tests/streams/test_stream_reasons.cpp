@@ -45,6 +45,9 @@ TEST_F(StreamReasons, EndOfDataIsADisconnectNotAStaleCode) {
 TEST_F(StreamReasons, AnEndedOutputGivesItsFirstError) {
     open();
     RecordError(out_, WSAECONNRESET);
+    // The buffer still has room: the byte must not be taken all the same.
+    Expect(
+        "fputc", [&] { return QVTS_fputc('x', out_) == -1; }, WSAECONNRESET);
     Expect(
         "fputs", [&] { return QVTS_fputs("abc", out_) == 0u; }, WSAECONNRESET);
     Expect(
