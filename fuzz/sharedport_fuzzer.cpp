@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "qvt.h"
+#include "platform/local_peer.h"
 #include "sharedport/sharedport_internal.h"
 #include "support_fuzz.h"
 
@@ -245,6 +246,7 @@ private:
                 for (int i = 0; i < kPool; ++i) {
                     readers_[i] = i == 0 ? c : new SharedPortContext{};
                     readers_[i]->dataSocket = pool_[i];
+                    qvt::localpeer::enableArrivalInfo(pool_[i]);
                 }
                 return;
             }
@@ -273,11 +275,6 @@ private:
         Drain(c->sharedSocket);
         Drain(c->controlSocket);
         for (SOCKET s : pool_) Drain(s);
-        QVT_FD_ZERO(&readSet_);
-        QVT_FD_SET(c->controlSocket, &readSet_);
-        QVT_FD_SET(c->registrySocket, &readSet_);
-        QVT_FD_SET(c->sharedSocket, &readSet_);
-        highest_ = std::max({c->controlSocket, c->registrySocket, c->sharedSocket});
     }
 
     static bool SameMember(const Member& m, uint32_t a, uint16_t control, uint16_t data) {
@@ -344,19 +341,15 @@ private:
         Send(from.socket, c->controlPort, d.data(), d.size());
         if (!Readable(c->controlSocket, kWaitMs)) Fail("control datagram not delivered");
         const bool wasOwner = c->isOwner != 0;
-        const WS_fd_set before = readSet_;
-        const SOCKET highestBefore = highest_;
         const bool readable =
             !d.empty() && d.size() <= static_cast<size_t>(qvt::kForwardBufferSize);
-        if (qvt::HandleControlDatagram(c, &readSet_, &highest_) != (readable ? 1 : 0))
+        if (qvt::HandleControlDatagram(c) != (readable ? 1 : 0))
             Fail("control result");
         if (Readable(c->controlSocket, 0)) Fail("control datagram left unread");
         const bool notice =
             from.loopback && d.size() == 1 && d[0] == qvt::kOwnerLeaving && !wasOwner;
         if (!notice) {
             if ((c->isOwner != 0) != wasOwner) Fail("ownership changed without a notice");
-            if (std::memcmp(&before, &readSet_, sizeof before) != 0 || highest_ != highestBefore)
-                Fail("read set changed without a notice");
             if (wasOwner && Readable(c->registrySocket, 0)) Fail("registration without a notice");
             CompareMembers();
             return;
@@ -368,11 +361,7 @@ private:
                 Environment("another program took the shared port");
             Fail("no take-over after an owner-leaving notice");
         }
-        if (!QVT_FD_ISSET(c->controlSocket, &readSet_) ||
-            !QVT_FD_ISSET(c->registrySocket, &readSet_) ||
-            !QVT_FD_ISSET(c->sharedSocket, &readSet_) ||
-            highest_ != std::max({c->controlSocket, c->registrySocket, c->sharedSocket}))
-            Fail("read set after the take-over");
+        if (c->registrySocket == 0 || c->sharedSocket == 0) Fail("sockets after the take-over");
         // The new owner registers with itself.
         unsigned char self[qvt::kRegistrationSize] = {qvt::kRegister};
         const uint32_t loopback = Inet("127.0.0.1", 0).sin_addr.s_addr;
@@ -498,15 +487,17 @@ private:
     void LoseOwnership() {
         SharedPortContext* c = owner_;
         if (!c->isOwner) return;
-        QVT_closesocket(c->registrySocket);
-        QVT_closesocket(c->sharedSocket);
-        c->registrySocket = c->sharedSocket = 0;
+        for (SOCKET* s : {&c->registrySocket, &c->sharedSocket, &c->fanoutSocket}) {
+            qvt::localpeer::waiterRemoveSocket(c->waiter, *s);
+            QVT_closesocket(*s);
+            *s = 0;
+        }
+        qvt::localpeer::waiterRemoveLink(c->waiter, c->listenLink);
+        qvt::localpeer::linkClose(c->listenLink);
+        c->listenLink = -1;
         c->isOwner = 0;
         qvt::ReleaseMembers(c);
         model_.clear();
-        QVT_FD_ZERO(&readSet_);
-        QVT_FD_SET(c->controlSocket, &readSet_);
-        highest_ = c->controlSocket;
     }
 
     SharedPortContext* owner_ = nullptr;
@@ -515,8 +506,6 @@ private:
     Sender senders_[3] = {};
     int senderCount_ = 2;
     std::vector<Member> model_;
-    WS_fd_set readSet_;
-    SOCKET highest_ = 0;
 };
 
 }  // namespace

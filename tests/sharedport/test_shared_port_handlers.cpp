@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+#include "platform/local_peer.h"
+
 #include "sharedport_helpers.h"
 #include "support/fixture.h"
 
@@ -57,7 +59,18 @@ TEST_F(Handlers, RegistryDatagrams) {
     ASSERT_EQ(c->isOwner, 1);
     ASSERT_TRUE(Members(c).empty());
 
-    const std::string reg = RegistrationBytes(2, "127.0.0.1", 1000, 2000);
+    // Members' data ports must be held by a socket of this user: three of them.
+    Udp d0, d1, d2;
+    ASSERT_TRUE(d0.bind("0.0.0.0", 0) && d1.bind("0.0.0.0", 0) && d2.bind("0.0.0.0", 0));
+    const uint16_t p0 = d0.port(), p1 = d1.port(), p2 = d2.port();
+    uint16_t nobody = 0;
+    {
+        Udp gone;
+        ASSERT_TRUE(gone.bind("127.0.0.1", 0));
+        nobody = gone.port();
+    }
+
+    const std::string reg = RegistrationBytes(2, "127.0.0.1", 1000, p0);
     struct Case {
         const char* what;
         std::string bytes;
@@ -66,35 +79,32 @@ TEST_F(Handlers, RegistryDatagrams) {
     const Case cases[] = {
         {"9 bytes", reg.substr(0, 9), {}},
         {"11 bytes", reg + '\0', {}},
-        {"register", reg, {{"127.0.0.1", 1000, 2000}}},
-        {"same again", reg, {{"127.0.0.1", 1000, 2000}}},
-        {"same control port",
-         RegistrationBytes(2, "127.0.0.1", 1000, 2999),
-         {{"127.0.0.1", 1000, 2000}}},
-        {"same data port",
-         RegistrationBytes(2, "127.0.0.1", 1999, 2000),
-         {{"127.0.0.1", 1000, 2000}}},
+        {"data port held by no socket", RegistrationBytes(2, "127.0.0.1", 1000, nobody), {}},
+        {"register", reg, {{"127.0.0.1", 1000, p0}}},
+        {"same again", reg, {{"127.0.0.1", 1000, p0}}},
+        {"same control port", RegistrationBytes(2, "127.0.0.1", 1000, p1), {{"127.0.0.1", 1000, p0}}},
+        {"same data port", RegistrationBytes(2, "127.0.0.1", 1999, p0), {{"127.0.0.1", 1000, p0}}},
         {"new member goes to the head",
-         RegistrationBytes(2, "127.0.0.1", 1001, 2001),
-         {{"127.0.0.1", 1001, 2001}, {"127.0.0.1", 1000, 2000}}},
+         RegistrationBytes(2, "127.0.0.1", 1001, p1),
+         {{"127.0.0.1", 1001, p1}, {"127.0.0.1", 1000, p0}}},
         {"other loopback address, same ports",
-         RegistrationBytes(2, "127.0.0.2", 1000, 2000),
-         {{"127.0.0.2", 1000, 2000}, {"127.0.0.1", 1001, 2001}, {"127.0.0.1", 1000, 2000}}},
+         RegistrationBytes(2, "127.0.0.2", 1000, p0),
+         {{"127.0.0.2", 1000, p0}, {"127.0.0.1", 1001, p1}, {"127.0.0.1", 1000, p0}}},
         {"member elsewhere is refused",
-         RegistrationBytes(2, "10.1.2.3", 1002, 2002),
-         {{"127.0.0.2", 1000, 2000}, {"127.0.0.1", 1001, 2001}, {"127.0.0.1", 1000, 2000}}},
+         RegistrationBytes(2, "10.1.2.3", 1002, p2),
+         {{"127.0.0.2", 1000, p0}, {"127.0.0.1", 1001, p1}, {"127.0.0.1", 1000, p0}}},
         {"unknown unregistration",
          RegistrationBytes(3, "127.0.0.1", 5000, 6000),
-         {{"127.0.0.2", 1000, 2000}, {"127.0.0.1", 1001, 2001}, {"127.0.0.1", 1000, 2000}}},
+         {{"127.0.0.2", 1000, p0}, {"127.0.0.1", 1001, p1}, {"127.0.0.1", 1000, p0}}},
         {"other code",
-         RegistrationBytes(7, "127.0.0.1", 3000, 4000),
-         {{"127.0.0.2", 1000, 2000}, {"127.0.0.1", 1001, 2001}, {"127.0.0.1", 1000, 2000}}},
+         RegistrationBytes(7, "127.0.0.1", 3000, p2),
+         {{"127.0.0.2", 1000, p0}, {"127.0.0.1", 1001, p1}, {"127.0.0.1", 1000, p0}}},
         {"unregister by control port",
          RegistrationBytes(3, "127.0.0.1", 1001, 9999),
-         {{"127.0.0.2", 1000, 2000}, {"127.0.0.1", 1000, 2000}}},
+         {{"127.0.0.2", 1000, p0}, {"127.0.0.1", 1000, p0}}},
         {"unregister by data port",
-         RegistrationBytes(3, "127.0.0.1", 9999, 2000),
-         {{"127.0.0.2", 1000, 2000}}},
+         RegistrationBytes(3, "127.0.0.1", 9999, p0),
+         {{"127.0.0.2", 1000, p0}}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -106,6 +116,25 @@ TEST_F(Handlers, RegistryDatagrams) {
     ASSERT_TRUE(peer_.sendTo("127.0.0.1", registry(), "", 0));
     EXPECT_EQ(qvt::HandleRegistryDatagram(c), 0);
     EXPECT_EQ(qvt::HandleRegistryDatagram(c), 0);
+}
+
+// The list is capped; once full, registrations are read and refused.
+TEST_F(Handlers, MemberListIsCapped) {
+    SharedPortContext* c = BindStopped();
+    ASSERT_TRUE(c);
+    Udp data;
+    ASSERT_TRUE(data.bind("0.0.0.0", 0));
+    // Entries that differ in address only: one data socket on 0.0.0.0 serves them all.
+    const int cap = qvt::kMaxSharedPortMembers;
+    for (int i = 0; i < cap + 3; ++i) {
+        const std::string address = "127.1." + std::to_string(i / 250) + "." +
+                                    std::to_string(i % 250 + 1);
+        ASSERT_TRUE(peer_.sendTo("127.0.0.1", registry(),
+                                 RegistrationBytes(2, address.c_str(), 1000, data.port())));
+        ASSERT_EQ(qvt::HandleRegistryDatagram(c), 1);
+    }
+    EXPECT_EQ(Members(c).size(), static_cast<size_t>(cap));
+    EXPECT_EQ(c->memberCount, cap);
 }
 
 TEST_F(Handlers, ForwardingSendsOneCopyPerMember) {
@@ -130,13 +159,13 @@ TEST_F(Handlers, ForwardingSendsOneCopyPerMember) {
         sockaddr_in from{};
         ASSERT_EQ(m->recv(buf, sizeof buf, 1000, &from), static_cast<int>(expect.size()));
         EXPECT_EQ(std::string(buf, expect.size()), expect);
-        // Copies leave from the owner's data socket.
-        EXPECT_EQ(ntohs(from.sin_port), ntohs(c->dataPort));
+        // Copies leave from the owner's fan-out socket.
+        EXPECT_EQ(ntohs(from.sin_port), LocalPort(c->fanoutSocket));
         EXPECT_EQ(m->recv(buf, sizeof buf, 100), -1);  // exactly one copy
     }
 }
 
-TEST_F(Handlers, OwnerLeavingNoticeMakesAMemberTakeOver) {
+TEST_F(Handlers, OwnerLeavingNoticeMakesAnUnlinkedMemberTakeOver) {
     SOCKET s = NewDataSocket();
     sockets_.push_back(s);
     SharedPortContext* owner = nullptr;
@@ -146,30 +175,36 @@ TEST_F(Handlers, OwnerLeavingNoticeMakesAMemberTakeOver) {
     ASSERT_EQ(m->isOwner, 0);
     EXPECT_EQ(m->sharedSocket, 0u);
     EXPECT_EQ(m->registrySocket, 0u);
+    ASSERT_GE(m->ownerLink, 0);
 
-    WS_fd_set set;
-    QVT_FD_ZERO(&set);
-    QVT_FD_SET(m->controlSocket, &set);
-    SOCKET highest = m->controlSocket;
     const uint16_t control = ntohs(m->controlPort);
+    const char notice = 1;
+    // A linked member leaves it to the link: the notice changes nothing.
+    ASSERT_TRUE(peer_.sendTo("127.0.0.1", control, &notice, 1));
+    EXPECT_EQ(qvt::HandleControlDatagram(m), 1);
+    EXPECT_EQ(m->isOwner, 0);
+    EXPECT_GE(m->ownerLink, 0);
+
+    // As a member of an owner that speaks only the wire formats would be.
+    qvt::localpeer::linkClose(m->ownerLink);
+    m->ownerLink = -1;
     // Anything but the single byte 1 is read and ignored.
     for (const std::string& other :
          {std::string("x"), std::string("\x01\x01"), std::string("\x02"), std::string(1, '\0')}) {
         ASSERT_TRUE(peer_.sendTo("127.0.0.1", control, other));
-        EXPECT_EQ(qvt::HandleControlDatagram(m, &set, &highest), 1);
+        EXPECT_EQ(qvt::HandleControlDatagram(m), 1);
         EXPECT_EQ(m->isOwner, 0);
     }
-    EXPECT_EQ(qvt::HandleControlDatagram(m, &set, &highest), 0);
+    EXPECT_EQ(qvt::HandleControlDatagram(m), 0);
 
-    // The real notice of the owner's unbind: the port is free, so the member wins it.
+    // Once the port is free, a notice from a socket of this user makes the member take it.
     ASSERT_TRUE(Settle(peer_, port_, {owner}));
     ASSERT_EQ(QVT_UnbindFromSharedPort(owner), 0);
-    ASSERT_EQ(qvt::HandleControlDatagram(m, &set, &highest), 1);
+    ASSERT_TRUE(peer_.sendTo("127.0.0.1", control, &notice, 1));
+    ASSERT_EQ(qvt::HandleControlDatagram(m), 1);
     EXPECT_EQ(m->isOwner, 1);
     EXPECT_NE(m->sharedSocket, 0u);
     EXPECT_NE(m->registrySocket, 0u);
-    EXPECT_EQ(set.fd_count, 3u);
-    EXPECT_EQ(highest, std::max({m->controlSocket, m->sharedSocket, m->registrySocket}));
     // It registered with itself.
     ASSERT_EQ(qvt::HandleRegistryDatagram(m), 1);
     EXPECT_EQ(Members(m), (std::vector<Entry>{{"127.0.0.1", control, ntohs(m->dataPort)}}));

@@ -2,6 +2,7 @@
 // namespaces: nothing here reaches this machine's own network.
 #include <gtest/gtest.h>
 
+#include "platform/local_peer.h"
 #include "sharedport_helpers.h"
 #include "support/fixture.h"
 #include "support/netns.h"
@@ -99,7 +100,9 @@ TEST_F(SharedPortNamespaces, RegistrationAndNoticeOnlyFromLoopback) {
     ASSERT_EQ(owner->isOwner, 1);
     ASSERT_EQ(member->isOwner, 0);
 
-    const std::string reg = RegistrationBytes(2, "127.0.0.1", 1000, 2000);
+    Udp data;
+    ASSERT_TRUE(data.bind("0.0.0.0", 0));
+    const std::string reg = RegistrationBytes(2, "127.0.0.1", 1000, data.port());
     ASSERT_TRUE(foreign.sendTo("127.0.0.1", kRegistryPort, reg));
     EXPECT_EQ(qvt::HandleRegistryDatagram(owner), 1);
     EXPECT_EQ(owner->members, nullptr);
@@ -108,25 +111,24 @@ TEST_F(SharedPortNamespaces, RegistrationAndNoticeOnlyFromLoopback) {
     ASSERT_NE(owner->members, nullptr);
     // Nor does an unregistration from elsewhere remove anyone.
     ASSERT_TRUE(
-        foreign.sendTo("127.0.0.1", kRegistryPort, RegistrationBytes(3, "127.0.0.1", 1000, 2000)));
+        foreign.sendTo("127.0.0.1", kRegistryPort, RegistrationBytes(3, "127.0.0.1", 1000, data.port())));
     EXPECT_EQ(qvt::HandleRegistryDatagram(owner), 1);
     EXPECT_NE(owner->members, nullptr);
 
     // The owner leaves without notices (its list holds only the entry above),
     // so the port is free and only a notice decides whether the member takes it.
     qvt::ReleaseMembers(owner);
+    // As a member of an owner that speaks only the wire formats: no link.
+    qvt::localpeer::linkClose(member->ownerLink);
+    member->ownerLink = -1;
     Unbind(owner);
-    WS_fd_set set;
-    QVT_FD_ZERO(&set);
-    QVT_FD_SET(member->controlSocket, &set);
-    SOCKET highest = member->controlSocket;
     const char notice = 1;
     const uint16_t control = ntohs(member->controlPort);
     ASSERT_TRUE(foreign.sendTo("127.0.0.1", control, &notice, 1));
-    EXPECT_EQ(qvt::HandleControlDatagram(member, &set, &highest), 1);
+    EXPECT_EQ(qvt::HandleControlDatagram(member), 1);
     EXPECT_EQ(member->isOwner, 0);
     ASSERT_TRUE(local.sendTo("127.0.0.1", control, &notice, 1));
-    EXPECT_EQ(qvt::HandleControlDatagram(member, &set, &highest), 1);
+    EXPECT_EQ(qvt::HandleControlDatagram(member), 1);
     EXPECT_EQ(member->isOwner, 1);
 }
 
