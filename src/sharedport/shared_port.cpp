@@ -328,9 +328,11 @@ bool HandOver(SharedPortContext* c) {
     if (!msg) return false;
     msg[0] = kLinkHandover;
     uint16_t count = 0;
+    // The leaving owner's own entry stays behind: its client reads no more.
     for (const SharedPortMember* m = c->members; m && count < kMaxSharedPortMembers;
-         m = m->nextMember, ++count) {
-        unsigned char* e = msg + 3 + kHandoverEntry * count;
+         m = m->nextMember) {
+        if (IsSelf(c, m)) continue;
+        unsigned char* e = msg + 3 + kHandoverEntry * count++;
         std::memcpy(e, &m->address, 4);
         std::memcpy(e + 4, &m->controlPort, 2);
         std::memcpy(e + 6, &m->dataPort, 2);

@@ -3,7 +3,8 @@
 //   prog_sharedport_member PORT [--group DOTTED] [--seconds N]
 //
 // Binds a context on PORT, prints "ready", then one line per datagram it
-// receives: "recv <sender address>:<sender port> <length> <payload>". Unbinds
+// receives: "recv <sender address>:<sender port> <length> <payload>" (after a
+// line "port <data port>"). Unbinds
 // on SIGTERM or SIGINT, or after N seconds (default 30), prints "unbound" and
 // exits 0. Every line is flushed at once. Settings come from the environment.
 #include <csignal>
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
         return 4;
     }
     Line("ready");
+    {
+        struct sockaddr_in a;
+        int len = sizeof a;
+        QVT_getsockname(s, reinterpret_cast<struct sockaddr*>(&a), &len);
+        Line("port " + std::to_string(QVT_ntohs(a.sin_port)));
+    }
 
     const uint32_t start = qvt::TickCount();
     const uint32_t limitMs = static_cast<uint32_t>(seconds) * 1000u;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 
@@ -21,10 +22,10 @@ using namespace sptest;
 // A running prog_sharedport_member whose output lines are collected.
 class Member {
 public:
-    explicit Member(uint16_t port) {
+    explicit Member(uint16_t port, const char* program = "prog_sharedport_member") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const std::string prog = qvt::testing::TestProgram("prog_sharedport_member");
+        const std::string prog = qvt::testing::TestProgram(program);
         const std::string portText = std::to_string(port);
         std::vector<char*> argv{const_cast<char*>(prog.c_str()),
                                 const_cast<char*>(portText.c_str()), const_cast<char*>("--seconds"),
@@ -66,6 +67,20 @@ public:
     bool has(const std::string& line) {
         pump();
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    // The first line that starts with prefix, within timeoutMs; empty if none.
+    std::string waitForPrefix(const std::string& prefix, int timeoutMs) {
+        for (int waited = 0; waited <= timeoutMs; waited += 10) {
+            pump();
+            for (const std::string& l : lines_)
+                if (l.rfind(prefix, 0) == 0) return l;
+            ::usleep(10 * 1000);
+        }
+        return "";
+    }
+    uint16_t dataPort() {
+        const std::string l = waitForPrefix("port ", 5000);
+        return l.empty() ? 0 : static_cast<uint16_t>(std::stoi(l.substr(5)));
     }
     bool waitFor(const std::string& line, int timeoutMs) {
         for (int waited = 0; waited <= timeoutMs; waited += 10) {
@@ -128,12 +143,57 @@ protected:
         ASSERT_TRUE(sender_.bind("127.0.0.1", 0));
         senderText_ = "127.0.0.1:" + std::to_string(sender_.port());
     }
-    Member* start() {
-        members_.push_back(std::make_unique<Member>(port_));
+    Member* start(const char* program = "prog_sharedport_member") {
+        members_.push_back(std::make_unique<Member>(port_, program));
         Member* m = members_.back().get();
         EXPECT_TRUE(m->running());
-        EXPECT_TRUE(m->waitFor("ready", 10000));
+        EXPECT_FALSE(m->waitForPrefix("ready", 10000).empty());
         return m;
+    }
+    Member* startWireClient() { return start("prog_sharedport_wire_client"); }
+    // Sends tag-0, tag-1, ... every gapUs for durationMs, pumping the members'
+    // output meanwhile; at atMs calls event once. Returns the number sent and
+    // stores in *eventIndex the number of the first sent after the event.
+    template <typename Event>
+    int stream(const std::string& tag, int gapUs, int durationMs, int atMs, Event event,
+               int* eventIndex) {
+        using Clock = std::chrono::steady_clock;
+        const auto begin = Clock::now();
+        int sent = 0;
+        bool fired = false;
+        for (;;) {
+            const auto now = Clock::now();
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(now - begin).count();
+            if (us >= durationMs * 1000LL) break;
+            if (!fired && us >= atMs * 1000LL) {
+                event();
+                fired = true;
+                *eventIndex = sent;
+            }
+            while (sent * static_cast<long long>(gapUs) <= us) {
+                sender_.sendTo("127.0.0.1", port_, tag + "-" + std::to_string(sent));
+                ++sent;
+            }
+            if (sent % 64 == 0)
+                for (auto& m : members_) m->pump();
+            ::usleep(static_cast<useconds_t>(gapUs / 2));
+        }
+        return sent;
+    }
+    // Numbers of tag-N that m received, in arrival order.
+    std::vector<int> numbers(Member* m, const std::string& tag) {
+        std::vector<int> out;
+        for (const std::string& p : m->payloadsFrom(senderText_))
+            if (p.rfind(tag + "-", 0) == 0) out.push_back(std::stoi(p.substr(tag.size() + 1)));
+        return out;
+    }
+    // Waits until m got tag-(last) or timeoutMs.
+    void drain(Member* m, const std::string& tag, int last, int timeoutMs = 3000) {
+        m->waitForPrefix("recv " + senderText_ + " " + std::to_string(tag.size() + 1 +
+                                                                       std::to_string(last).size()) +
+                             " " + tag + "-" + std::to_string(last),
+                         timeoutMs);
     }
     // Sends numbered datagrams until every member got one, then returns the
     // number of the first that all of them received, or -1.
@@ -214,31 +274,121 @@ TEST_F(SharedPortProcesses, OwnerUnbindsAndBothRemainingMembersGoOnReceiving) {
     EXPECT_EQ(c->wait(10000), 0);
 }
 
-// No notice when the owner dies without unbinding: what the others then see.
-TEST_F(SharedPortProcesses, OwnerKilledOutright) {
+// No notice when the owner dies without unbinding: the members hear it on
+// the link, one takes the port, the others join it, all within a second.
+TEST_F(SharedPortProcesses, OwnerKilledOutrightAMemberTakesOverWithinASecond) {
     Member* owner = start();
-    Member* b = start();
-    Member* c = start();
-    ASSERT_GE(settle({owner, b, c}, "warm"), 0);
-    ASSERT_TRUE(owner->killedOutright());
+    std::vector<Member*> rest;
+    for (int i = 0; i < 4; ++i) rest.push_back(start());
+    std::vector<Member*> all = rest;
+    all.push_back(owner);
+    ASSERT_GE(settle(all, "warm"), 0);
 
-    // The members stay registered with an owner that is gone: nothing reaches them.
-    sendSequence("orphaned", 10);
-    ::usleep(700 * 1000);
-    for (Member* m : {b, c})
-        for (int i = 0; i < 10; ++i)
-            EXPECT_FALSE(m->received(senderText_, "orphaned-" + std::to_string(i)));
-
-    // The port is free again: a new context takes it and receives, alone.
-    Member* d = start();
-    ASSERT_GE(settle({d}, "new-owner"), 0);
-    sendSequence("later", 10);
-    EXPECT_TRUE(receivedSequence(d, "later", 10));
-    for (Member* m : {b, c})
-        for (int i = 0; i < 10; ++i)
-            EXPECT_FALSE(m->received(senderText_, "later-" + std::to_string(i)));
+    int killedAt = -1;
+    const int gapUs = 2000;  // 500 datagrams per second
+    const int sent = stream("k", gapUs, 2000, 300, [&] { ASSERT_TRUE(owner->killedOutright()); },
+                            &killedAt);
+    ASSERT_GE(killedAt, 0);
+    const int oneSecondLater = killedAt + 1000 * 1000 / gapUs;
+    ASSERT_LT(oneSecondLater, sent);
+    for (Member* m : rest) {
+        drain(m, "k", sent - 1);
+        const std::vector<int> got = numbers(m, "k");
+        std::set<int> seen(got.begin(), got.end());
+        // Receiving again within a second, and nothing lost from then on.
+        int back = -1;
+        for (int i = killedAt; i < sent && back < 0; ++i)
+            if (seen.count(i)) back = i;
+        ASSERT_GE(back, 0);
+        EXPECT_LE(back, oneSecondLater) << "back after " << (back - killedAt) * gapUs / 1000 << " ms";
+        for (int i = back; i < sent; ++i) EXPECT_TRUE(seen.count(i)) << "lost k-" << i;
+    }
     stopAll();
-    for (Member* m : {b, c, d}) EXPECT_EQ(m->wait(10000), 0);
+    for (Member* m : rest) EXPECT_EQ(m->wait(10000), 0);
+}
+
+// The leaving owner passes the bound socket on: at 5,000 datagrams per
+// second no member misses one, before, during or after.
+TEST_F(SharedPortProcesses, GracefulHandOverLosesNothingAt5000PerSecond) {
+    Member* owner = start();
+    std::vector<Member*> rest;
+    for (int i = 0; i < 3; ++i) rest.push_back(start());
+    std::vector<Member*> all = rest;
+    all.push_back(owner);
+    ASSERT_GE(settle(all, "warm"), 0);
+
+    int leftAt = -1;
+    const int sent = stream("h", 200, 1500, 500, [&] { owner->signal(SIGTERM); }, &leftAt);
+    EXPECT_EQ(owner->wait(5000), 0);
+    for (Member* m : rest) {
+        drain(m, "h", sent - 1);
+        const std::vector<int> got = numbers(m, "h");
+        std::set<int> seen(got.begin(), got.end());
+        EXPECT_EQ(seen.size(), got.size()) << "duplicates";
+        int lost = 0;
+        for (int i = 0; i < sent; ++i) lost += seen.count(i) ? 0 : 1;
+        EXPECT_EQ(lost, 0) << "of " << sent << ", the owner left at h-" << leftAt;
+    }
+    stopAll();
+    for (Member* m : rest) EXPECT_EQ(m->wait(10000), 0);
+}
+
+// A member killed outright: linked (our own client) or not (a client of the
+// wire formats alone, whose only sign is the refused copy). After the next
+// forward its entry is gone, so whoever binds its port next gets nothing.
+TEST_F(SharedPortProcesses, KilledMembersLeaveTheList) {
+    Member* owner = start();
+    Member* linked = start();
+    Member* wire = startWireClient();
+    ASSERT_GE(settle({owner, linked, wire}, "warm"), 0);
+    for (Member* victim : {wire, linked}) {
+        const uint16_t port = victim->dataPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(victim->killedOutright());
+        // The next forward: refused at the dead port (or the link told first).
+        ASSERT_GE(settle({owner}, "after-kill-" + std::to_string(port)), 0);
+        Udp newHolder;
+        ASSERT_TRUE(newHolder.bind("0.0.0.0", port));
+        ASSERT_GE(settle({owner}, "new-holder-" + std::to_string(port)), 0);
+        sendSequence("more-" + std::to_string(port), 10);
+        EXPECT_TRUE(receivedSequence(owner, "more-" + std::to_string(port), 10));
+        char buf[4096];
+        EXPECT_EQ(newHolder.recv(buf, sizeof buf, 200), -1) << "the new holder of " << port;
+    }
+    stopAll();
+    EXPECT_EQ(owner->wait(10000), 0);
+}
+
+// A client built from the wire formats alone, as owner and as member.
+TEST_F(SharedPortProcesses, WireFormatClientJoinsOwnsAndHandsOver) {
+    Member* wireOwner = startWireClient();
+    ASSERT_TRUE(wireOwner->has("ready owner"));
+    Member* a = start();
+    Member* b = start();
+    ASSERT_GE(settle({wireOwner, a, b}, "under-wire-owner"), 0);
+    // It leaves as the formats say: our clients take over and go on.
+    wireOwner->signal(SIGTERM);
+    ASSERT_EQ(wireOwner->wait(5000), 0);
+    ASSERT_GE(settle({a, b}, "after-wire-owner"), 0);
+
+    // Now a member under one of ours; that owner hands over and the wire
+    // client, told by the notice, still receives.
+    Member* wireMember = startWireClient();
+    ASSERT_TRUE(wireMember->has("ready member"));
+    ASSERT_GE(settle({a, b, wireMember}, "wire-member"), 0);
+    Member* owner = a;
+    Member* other = b;
+    // Whichever of a and b owns, its departure must leave the others served.
+    a->signal(SIGTERM);
+    ASSERT_EQ(a->wait(5000), 0);
+    ASSERT_GE(settle({other, wireMember}, "after-handover"), 0);
+    sendSequence("last", 20);
+    EXPECT_TRUE(receivedSequence(other, "last", 20));
+    EXPECT_TRUE(receivedSequence(wireMember, "last", 20));
+    (void)owner;
+    stopAll();
+    EXPECT_EQ(b->wait(10000), 0);
+    EXPECT_EQ(wireMember->wait(10000), 0);
 }
 
 }  // namespace
