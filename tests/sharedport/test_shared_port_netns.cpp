@@ -1,6 +1,11 @@
 // Sources other than this host's loopback, and multicast, inside test
 // namespaces: nothing here reaches this machine's own network.
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 
 #include "platform/local_peer.h"
 #include "sharedport_helpers.h"
@@ -130,6 +135,160 @@ TEST_F(SharedPortNamespaces, RegistrationAndNoticeOnlyFromLoopback) {
     ASSERT_TRUE(local.sendTo("127.0.0.1", control, &notice, 1));
     EXPECT_EQ(qvt::HandleControlDatagram(member), 1);
     EXPECT_EQ(member->isOwner, 1);
+}
+
+// Frames put on the device's end of the link by hand: IPv4 datagrams with a
+// loopback source, which the host accepts once route_localnet is set there.
+class LinkForger {
+public:
+    LinkForger(const qvt::testing::VethPair& pair) : pair_(pair) {
+        {
+            EnterNamespace inHost(pair.host);
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq ifr{};
+            std::strncpy(ifr.ifr_name, pair.hostIf.c_str(), IFNAMSIZ - 1);
+            ok_ = inHost.ok() && ::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
+            std::memcpy(hostMac_, ifr.ifr_hwaddr.sa_data, 6);
+            ::close(fd);
+        }
+        ok_ = ok_ && pair.host.exec({"sysctl", "-qw",
+                                     "net.ipv4.conf." + pair.hostIf + ".route_localnet=1"}) == 0 &&
+              pair.host.exec({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"}) == 0 &&
+              pair.host.exec({"sysctl", "-qw", "net.ipv4.conf." + pair.hostIf + ".rp_filter=0"}) ==
+                  0;
+    }
+    bool ok() const { return ok_; }
+
+    // Sends each datagram (to 127.0.0.1:port, from 127.0.0.2:sourcePort) out
+    // of the device's interface.
+    void send(const std::vector<std::pair<uint16_t, std::string>>& datagrams,
+              uint16_t sourcePort = 40001) const {
+        std::thread device([&] {
+            EnterNamespace inDevice(pair_.device);
+            if (!inDevice.ok()) return;
+            const int fd = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+            sockaddr_ll to{};
+            to.sll_family = AF_PACKET;
+            to.sll_protocol = htons(ETH_P_IP);
+            to.sll_ifindex = static_cast<int>(::if_nametoindex(pair_.deviceIf.c_str()));
+            to.sll_halen = 6;
+            std::memcpy(to.sll_addr, hostMac_, 6);
+            for (const auto& [port, bytes] : datagrams) {
+                const std::string frame = Packet(sourcePort, port, bytes);
+                ::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to);
+            }
+            ::close(fd);
+        });
+        device.join();
+    }
+
+private:
+    static std::string Packet(uint16_t sourcePort, uint16_t port, const std::string& payload) {
+        std::string p(28, '\0');
+        const uint16_t total = htons(static_cast<uint16_t>(28 + payload.size()));
+        p[0] = 0x45;
+        std::memcpy(&p[2], &total, 2);
+        p[6] = 0x40;  // don't fragment
+        p[8] = 64;
+        p[9] = IPPROTO_UDP;
+        const uint32_t src = htonl(0x7F000002u), dst = htonl(0x7F000001u);
+        std::memcpy(&p[12], &src, 4);
+        std::memcpy(&p[16], &dst, 4);
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum += static_cast<uint32_t>(static_cast<unsigned char>(p[i]) << 8 |
+                                         static_cast<unsigned char>(p[i + 1]));
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        const uint16_t check = htons(static_cast<uint16_t>(~sum));
+        std::memcpy(&p[10], &check, 2);
+        const uint16_t sp = htons(sourcePort), dp = htons(port);
+        const uint16_t udpLen = htons(static_cast<uint16_t>(8 + payload.size()));
+        std::memcpy(&p[20], &sp, 2);
+        std::memcpy(&p[22], &dp, 2);
+        std::memcpy(&p[24], &udpLen, 2);  // checksum 0: none, as IPv4 allows
+        return p + payload;
+    }
+
+    const qvt::testing::VethPair& pair_;
+    unsigned char hostMac_[6] = {};
+    bool ok_ = false;
+};
+
+// Everything the coordination hears, forged with a loopback source on the
+// link: it arrives (a plain socket proves it), and changes nothing.
+TEST_F(SharedPortNamespaces, ForgedLoopbackSourcesFromTheLinkChangeNothing) {
+    qvt::testing::VethPair pair;
+    ASSERT_TRUE(pair.ok);
+    LinkForger forger(pair);
+    ASSERT_TRUE(forger.ok());
+    EnterNamespace inHost(pair.host);
+    ASSERT_TRUE(inHost.ok());
+
+    Udp witness, sender;
+    ASSERT_TRUE(witness.bind("127.0.0.1", 0));
+    ASSERT_TRUE(sender.bind("127.0.0.1", 0));
+    forger.send({{witness.port(), "through"}});
+    char buf[4096];
+    sockaddr_in from{};
+    ASSERT_EQ(witness.recv(buf, sizeof buf, 1000, &from), 7) << "forged frames do not arrive";
+    ASSERT_EQ(Dotted(from.sin_addr.s_addr), "127.0.0.2");
+
+    SharedPortContext* owner = Bind(kPort);
+    SharedPortContext* member = Bind(kPort);
+    ASSERT_TRUE(owner && member);
+    ASSERT_TRUE(Settle(sender, kPort, {owner, member}));
+
+    const std::string forged = ForwardedBytes("8.8.8.8", 53, "FORGED");
+    std::vector<std::pair<uint16_t, std::string>> all = {
+        {kRegistryPort, RegistrationBytes(2, "127.0.0.1", witness.port(), witness.port())},
+        {kRegistryPort, RegistrationBytes(2, "127.0.0.2", witness.port(), witness.port())},
+        {kRegistryPort,
+         RegistrationBytes(3, "127.0.0.1", ntohs(owner->controlPort), ntohs(owner->dataPort))},
+        {kRegistryPort,
+         RegistrationBytes(3, "127.0.0.1", ntohs(member->controlPort), ntohs(member->dataPort))},
+        {ntohs(member->controlPort), std::string(1, '\x01')},
+        {ntohs(member->dataPort), forged},
+    };
+    // From the port of a socket of this user that listens on every address,
+    // so that only where the datagrams came in tells them apart.
+    const uint16_t trustedPort = ntohs(member->dataPort);
+    forger.send(all, trustedPort);
+    Received r = RecvShared(member);
+    EXPECT_EQ(r.data, forged) << "a forged header must come whole";
+    EXPECT_EQ(Dotted(r.from.sin_addr.s_addr), "127.0.0.2");
+
+    // A flood of registrations meanwhile: forwarding goes on at its pace.
+    std::vector<std::pair<uint16_t, std::string>> flood;
+    for (int i = 0; i < 20000; ++i)
+        flood.emplace_back(kRegistryPort,
+                           RegistrationBytes(2, "127.0.0.1", static_cast<uint16_t>(1024 + i),
+                                             static_cast<uint16_t>(1024 + i)));
+    constexpr int kStream = 2000;
+    int got[2] = {0, 0};
+    std::vector<std::thread> readers;
+    SharedPortContext* both[2] = {owner, member};
+    for (int k = 0; k < 2; ++k) {
+        readers.emplace_back([&, k] {
+            for (int i = 0; i < kStream; ++i) {
+                Received x = RecvShared(both[k], 4096, 2000);
+                if (x.data != "stream-" + std::to_string(i)) break;
+                ++got[k];
+            }
+        });
+    }
+    std::thread flooder([&] { forger.send(flood, trustedPort); });
+    for (int sent = 0; sent < kStream; ++sent) {
+        ASSERT_TRUE(sender.sendTo("127.0.0.1", kPort, "stream-" + std::to_string(sent)));
+        if (sent % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    flooder.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(got[0], kStream) << "owner";
+    EXPECT_EQ(got[1], kStream) << "member";
+    EXPECT_EQ(witness.recv(buf, sizeof buf, 100), -1) << "a forged registration was taken";
+    EXPECT_EQ(member->isOwner, 0);
+    EXPECT_EQ(owner->isOwner, 1);
 }
 
 TEST_F(SharedPortNamespaces, GroupMembershipBringsMulticastDatagrams) {
