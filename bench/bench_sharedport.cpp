@@ -1,7 +1,8 @@
 // The shared UDP port beside one plain UDP socket receiving the same stream
-// directly: delivered datagrams per second for 1, 4 and 16 members, the
-// latency a forwarded datagram adds, and a paced stream of 10,000 datagrams
-// per second to 4 members with the losses counted. Loopback only.
+// directly: delivered datagrams per second for 1, 2, 4, 8 and 16 members,
+// the latency a forwarded datagram adds, and a paced stream of 20,000
+// datagrams of 512 bytes per second to 4 members with the losses counted.
+// Loopback only.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -240,13 +241,13 @@ void Latency(benchmark::State& state, int members) {
 void BM_LatencyDirect(benchmark::State& state) { Latency(state, 0); }
 void BM_LatencyShared(benchmark::State& state) { Latency(state, static_cast<int>(state.range(0))); }
 
-// 10,000 datagrams per second of 512 bytes for two seconds, paced by the clock.
-void BM_Paced10kPerSecond(benchmark::State& state) {
+// 20,000 datagrams per second of 512 bytes for two seconds, paced by the clock.
+void BM_Paced20kPerSecond(benchmark::State& state) {
     const int members = static_cast<int>(state.range(0));
     Setup setup(members);
     Sender sender(setup.port);
-    constexpr int kCount = 20000;
-    constexpr int64_t kGap = 100'000;  // ns
+    constexpr int kCount = 40000;
+    constexpr int64_t kGap = 50'000;  // ns
     int64_t lostWorst = 0;
     for (auto _ : state) {
         setup.reset();
@@ -270,7 +271,9 @@ void BM_Paced10kPerSecond(benchmark::State& state) {
 BENCHMARK(BM_DirectSocket)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SharedPort)
     ->Arg(1)
+    ->Arg(2)
     ->Arg(4)
+    ->Arg(8)
     ->Arg(16)
     ->Iterations(100)
     ->UseRealTime()
@@ -282,8 +285,9 @@ BENCHMARK(BM_LatencyShared)
     ->Iterations(5000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Paced10kPerSecond)
+BENCHMARK(BM_Paced20kPerSecond)
     ->Arg(4)
+    ->Arg(8)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

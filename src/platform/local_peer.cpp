@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -24,14 +25,21 @@ namespace {
 
 constexpr int kDiagTimeoutMs = 500;
 
+// Index 1 is the loopback device in every namespace; its flags are read
+// once, then trusted, so that the common case costs no system call.
+std::atomic<bool> g_firstIsLoopback{false};
+
 bool isLoopbackInterface(int fd, int index) {
     if (index <= 0) return false;
+    if (index == 1 && g_firstIsLoopback.load(std::memory_order_relaxed)) return true;
     ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     ifr.ifr_ifindex = index;
     if (::ioctl(fd, SIOCGIFNAME, &ifr) != 0) return false;
     if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) return false;
-    return (ifr.ifr_flags & IFF_LOOPBACK) != 0;
+    const bool loopback = (ifr.ifr_flags & IFF_LOOPBACK) != 0;
+    if (index == 1 && loopback) g_firstIsLoopback.store(true, std::memory_order_relaxed);
+    return loopback;
 }
 
 // The socket-diagnostics request for the one UDP socket at remote that a

@@ -24,6 +24,7 @@ struct OwnQueue {
     std::size_t head = 0;
     std::size_t used = 0;
     bool tokenQueued = false;  // a token waits in the data socket
+    bool tokenNext = false;    // ... and the reader has seen it next in line
     std::atomic<bool> used_once{false};
 };
 
@@ -68,6 +69,22 @@ void TakeToken(SharedPortContext* c) {
     char token;
     QVT_recv(c->dataSocket, &token, 1, 0);
     c->own->tokenQueued = false;
+    c->own->tokenNext = false;
+}
+
+// The next datagram of the ring into item (lock held); taken off the ring
+// unless peeking, with the token following the ring's state.
+int Take(SharedPortContext* c, char* item, int flags) {
+    OwnQueue* q = c->own;
+    const int itemLen = FrontLength(q);
+    CopyOut(q, q->head + kRecordHeader, item, static_cast<std::size_t>(itemLen));
+    if ((flags & WS_MSG_PEEK) == 0) {
+        q->head = (q->head + kRecordHeader + static_cast<std::size_t>(itemLen)) % q->capacity;
+        q->used -= kRecordHeader + static_cast<std::size_t>(itemLen);
+        if (q->used == 0 && q->tokenNext) TakeToken(c);
+        if (q->used > 0 && !q->tokenQueued) SendToken(c);
+    }
+    return itemLen;
 }
 
 }  // namespace
@@ -126,7 +143,20 @@ int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockadd
     for (;;) {
         LockEnter(q->lock);
         const bool queued = q->used > 0;
+        const bool known = queued && q->tokenNext;
         LockLeave(q->lock);
+        // Nothing arrives ahead of a datagram already next in line: once the
+        // token has been seen there, the ring is read without a system call.
+        if (known) {
+            LockEnter(q->lock);
+            if (q->used > 0 && q->tokenNext) {
+                itemLen = Take(c, item, flags);
+                LockLeave(q->lock);
+                break;
+            }
+            LockLeave(q->lock);
+            continue;
+        }
         struct sockaddr_in next;
         int nextLen = 0;
         uint8_t first = 0;
@@ -148,14 +178,8 @@ int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockadd
             LockLeave(q->lock);
             continue;
         }
-        itemLen = FrontLength(q);
-        CopyOut(q, q->head + kRecordHeader, item, static_cast<std::size_t>(itemLen));
-        if ((flags & WS_MSG_PEEK) == 0) {
-            q->head = (q->head + kRecordHeader + static_cast<std::size_t>(itemLen)) % q->capacity;
-            q->used -= kRecordHeader + static_cast<std::size_t>(itemLen);
-            if (q->used == 0 && token) TakeToken(c);
-            if (q->used > 0 && !q->tokenQueued) SendToken(c);
-        }
+        if (token) q->tokenNext = true;
+        itemLen = Take(c, item, flags);
         LockLeave(q->lock);
         break;
     }
