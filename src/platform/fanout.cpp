@@ -30,22 +30,28 @@ int enableRefusals(SOCKET s) {
     return ::setsockopt(fdOf(s), IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : -1;
 }
 
-int sendToEach(SOCKET s, const char* buf, int len, const sockaddr_in* to, int count) {
+int sendToEach(SOCKET s, const char* const* bufs, const int* lens, int n, const sockaddr_in* to,
+               int count) {
     const int fd = fdOf(s);
     mmsghdr msgs[kBatch];
-    iovec iov{const_cast<char*>(buf), static_cast<size_t>(len)};
+    iovec iovs[kBatch];
+    const long total = static_cast<long>(n) * count;
     int sent = 0, retries = 0;
-    int next = 0;
-    while (next < count) {
-        const int n = count - next < kBatch ? count - next : kBatch;
-        std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to[next + i]);
+    long next = 0;
+    while (next < total) {
+        const int batch = total - next < kBatch ? static_cast<int>(total - next) : kBatch;
+        std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(batch));
+        for (int i = 0; i < batch; ++i) {
+            const long k = next + i;
+            const int member = static_cast<int>(k / n), datagram = static_cast<int>(k % n);
+            iovs[i] = iovec{const_cast<char*>(bufs[datagram]), static_cast<size_t>(lens[datagram])};
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to[member]);
             msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            msgs[i].msg_hdr.msg_iov = &iov;
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        const int r = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int r =
+            ::sendmmsg(fd, msgs, static_cast<unsigned>(batch), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             sent += r;
             next += r;

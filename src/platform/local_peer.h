@@ -45,10 +45,12 @@ int64_t udpOwner(const struct sockaddr* local, const struct sockaddr* remote, ui
 // Queues refusals (ICMP errors) of the socket's sends for takeRefusal.
 int enableRefusals(SOCKET s);
 
-// Sends one datagram to each of count destinations in as few calls as the
-// kernel allows. Returns how many went out (a refusal pending from an
-// earlier send is cleared, not counted as a failure).
-int sendToEach(SOCKET s, const char* buf, int len, const struct sockaddr_in* to, int count);
+// Sends each of n datagrams to each of count destinations in as few calls
+// as the kernel allows, destination by destination so that each gets its
+// datagrams in order and in one run. Returns how many went out (a refusal
+// pending from an earlier send is cleared, not counted as a failure).
+int sendToEach(SOCKET s, const char* const* bufs, const int* lens, int n,
+               const struct sockaddr_in* to, int count);
 
 // One refused destination from the error queue: 1 and *to, 0 when none.
 int takeRefusal(SOCKET s, struct sockaddr_in* to);

@@ -620,7 +620,8 @@ int HandleControlDatagram(SharedPortContext* c) {
 }
 
 int ForwardSharedDatagram(SharedPortContext* c) {
-    // One copy into a header-prefixed buffer, one batched send to all members.
+    // A burst read at once, each datagram copied once behind its header, and
+    // sent to all members in batches.
     static thread_local char bufs[kForwardBurst][kForwardBufferSize];
     char* payloads[kForwardBurst];
     const char* datagrams[kForwardBurst];
@@ -652,11 +653,10 @@ int ForwardSharedDatagram(SharedPortContext* c) {
         std::memcpy(buf + 8, &from[i].sin_port, 2);
         const uint16_t length = static_cast<uint16_t>(QVT_htons(static_cast<uint16_t>(lens[i])));
         std::memcpy(buf + 10, &length, 2);
-        const int total = lens[i] + kForwardHeaderSize;
-        if (count > 0) lp::sendToEach(sender, buf, total, to, count);
         datagrams[kept] = buf;
-        keptLens[kept++] = total;
+        keptLens[kept++] = lens[i] + kForwardHeaderSize;
     }
+    if (count > 0 && kept > 0) lp::sendToEach(sender, datagrams, keptLens, kept, to, count);
     if (self && kept > 0) DeliverOwn(c, datagrams, keptLens, kept);
     return kept > 0 ? 1 : 0;
 }
