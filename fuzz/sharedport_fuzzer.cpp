@@ -11,7 +11,10 @@
 // first) and the datagram. Operations: 0 registry datagram, 1 control
 // datagram, 2 datagram on the shared port (forwarded, then read at every
 // member), 3 datagram straight to a data socket (then read), 4 the owner
-// loses the port (so that an owner-leaving notice can be tried). Mode bits
+// loses the port (so that an owner-leaving notice can be tried), 5 the owner
+// registers itself (its copies stay in the process), 6 a member registers
+// and its data socket closes (its copy is refused, its entry must go).
+// Mode bits
 // 0-1 choose the sender: 127.0.0.1, 127.0.0.2, or a socket on an address of
 // this host outside loopback (sending to 127.0.0.1 all the same), whose
 // datagrams every handler must ignore. For a datagram straight to a data
@@ -25,6 +28,7 @@
 // Every member address must stay on loopback: anything else stops the run
 // before a datagram could be sent there.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
@@ -193,7 +197,7 @@ public:
     void Run(const uint8_t* data, size_t size) {
         Reset();
         while (size >= 6) {
-            const uint8_t op = data[0] % 5, mode = data[1];
+            const uint8_t op = data[0] % 7, mode = data[1];
             const uint32_t offered = static_cast<uint32_t>(data[2] | data[3] << 8);
             size_t n = static_cast<size_t>(data[4] | data[5] << 8);
             data += 6;
@@ -216,8 +220,14 @@ public:
                 case 3:
                     Direct(d, from, mode >> 2, offered);
                     break;
-                default:
+                case 4:
                     LoseOwnership();
+                    break;
+                case 5:
+                    RegisterSelf();
+                    break;
+                default:
+                    DeadMember(d);
                     break;
             }
         }
@@ -482,6 +492,56 @@ private:
         }
         if (got.sin_family != WS_AF_INET || got.sin_addr.s_addr != address || got.sin_port != port)
             Fail("source reported");
+    }
+
+    // The owner's own entry: its copies are kept in the process and read
+    // back through the same call, ahead of nothing that came before them.
+    void RegisterSelf() {
+        SharedPortContext* c = owner_;
+        if (!c->isOwner || model_.size() >= kMaxMembers) return;
+        unsigned char self[qvt::kRegistrationSize] = {qvt::kRegister};
+        const uint32_t loopback = Inet("127.0.0.1", 0).sin_addr.s_addr;
+        std::memcpy(self + 1, &loopback, 4);
+        std::memcpy(self + 6, &c->controlPort, 2);
+        std::memcpy(self + 8, &c->dataPort, 2);
+        Send(senders_[0].socket, c->registryPort, self, sizeof self);
+        HandleRegistry(std::vector<unsigned char>(self, self + sizeof self), true);
+    }
+
+    // A member whose data socket has gone: the copy to it is refused and
+    // its entry leaves the list.
+    void DeadMember(const std::vector<unsigned char>& d) {
+        SharedPortContext* c = owner_;
+        if (!c->isOwner || model_.size() >= kMaxMembers) return;
+        SOCKET gone = BoundSocket("0.0.0.0");
+        const uint16_t port = PortOf(gone);
+        unsigned char reg[qvt::kRegistrationSize] = {qvt::kRegister};
+        const uint32_t loopback = Inet("127.0.0.1", 0).sin_addr.s_addr;
+        std::memcpy(reg + 1, &loopback, 4);
+        const uint16_t control = d.size() >= 2 ? Net16(d.data()) : 1;
+        std::memcpy(reg + 6, &control, 2);
+        std::memcpy(reg + 8, &port, 2);
+        Send(senders_[0].socket, c->registryPort, reg, sizeof reg);
+        HandleRegistry(std::vector<unsigned char>(reg, reg + sizeof reg), true);
+        QVT_closesocket(gone);
+        bool listed = false;
+        for (const Member& m : model_) listed = listed || m.data == port;
+        const unsigned char probe = 'p';
+        Forward(std::vector<unsigned char>(1, probe), senders_[0], qvt::kForwardBufferSize);
+        if (!listed) return;
+        int removed = 0;
+        for (int waited = 0; waited < kWaitMs && removed == 0; ++waited) {
+            removed = qvt::HandleRefusals(c);
+            if (removed == 0) ::usleep(1000);
+        }
+        if (removed == 0) {
+            if (!FreePort("0.0.0.0", port)) return;  // another program took the port
+            Fail("a refused member stayed in the list");
+        }
+        model_.erase(std::remove_if(model_.begin(), model_.end(),
+                                    [&](const Member& m) { return m.data == port; }),
+                     model_.end());
+        CompareMembers();
     }
 
     void LoseOwnership() {
