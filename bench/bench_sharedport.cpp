@@ -13,7 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -292,4 +295,56 @@ BENCHMARK(BM_Paced20kPerSecond)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Keeps each run's rate and losses for the summary.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            Figures& f = figures_[r.run_name.function_name + "/" + r.run_name.args];
+            auto rate = r.counters.find("items_per_second");
+            if (rate != r.counters.end()) f.rate = rate->second;
+            for (const char* name : {"lost_to_slowest", "lost_worst_member"}) {
+                auto lost = r.counters.find(name);
+                if (lost != r.counters.end()) f.lost = lost->second;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    struct Figures {
+        double rate = 0, lost = 0;
+    };
+    Figures get(const std::string& name) const {
+        auto it = figures_.find(name);
+        return it == figures_.end() ? Figures{} : it->second;
+    }
+
+private:
+    std::map<std::string, Figures> figures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double plain = reporter.get("BM_DirectSocket/").rate;
+    for (const char* members : {"1", "2", "4", "8", "16"}) {
+        const auto f = reporter.get(std::string("BM_SharedPort/") + members);
+        if (plain <= 0 || f.rate <= 0) continue;
+        std::printf("ratio %2s member(s): %.0f/s against one plain socket's %.0f/s = %.3f%s\n",
+                    members, f.rate, plain, f.rate / plain,
+                    std::string(members) == "1" ? " (target 0.80)" : "");
+    }
+    for (const char* members : {"4", "8"}) {
+        const auto f = reporter.get(std::string("BM_Paced20kPerSecond/") + members);
+        if (f.rate > 0)
+            std::printf("paced 20,000/s of 512 bytes to %s members: %.0f lost at the worst member\n",
+                        members, f.lost);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
