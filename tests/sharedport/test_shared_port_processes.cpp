@@ -150,6 +150,13 @@ protected:
         EXPECT_FALSE(m->waitForPrefix("ready", 10000).empty());
         return m;
     }
+    // n more members beside owner, all receiving.
+    void startSettled(Member* owner, int n, std::vector<Member*>* rest) {
+        for (int i = 0; i < n; ++i) rest->push_back(start());
+        std::vector<Member*> all = *rest;
+        all.push_back(owner);
+        ASSERT_GE(settle(all, "warm"), 0);
+    }
     Member* startWireClient() { return start("prog_sharedport_wire_client"); }
     // Sends tag-0, tag-1, ... every gapUs for durationMs, pumping the members'
     // output meanwhile; at atMs calls event once. Returns the number sent and
@@ -279,10 +286,7 @@ TEST_F(SharedPortProcesses, OwnerUnbindsAndBothRemainingMembersGoOnReceiving) {
 TEST_F(SharedPortProcesses, OwnerKilledOutrightAMemberTakesOverWithinASecond) {
     Member* owner = start();
     std::vector<Member*> rest;
-    for (int i = 0; i < 4; ++i) rest.push_back(start());
-    std::vector<Member*> all = rest;
-    all.push_back(owner);
-    ASSERT_GE(settle(all, "warm"), 0);
+    ASSERT_NO_FATAL_FAILURE(startSettled(owner, 4, &rest));
 
     int killedAt = -1;
     const int gapUs = 2000;  // 500 datagrams per second
@@ -312,10 +316,7 @@ TEST_F(SharedPortProcesses, OwnerKilledOutrightAMemberTakesOverWithinASecond) {
 TEST_F(SharedPortProcesses, GracefulHandOverLosesNothingAt5000PerSecond) {
     Member* owner = start();
     std::vector<Member*> rest;
-    for (int i = 0; i < 3; ++i) rest.push_back(start());
-    std::vector<Member*> all = rest;
-    all.push_back(owner);
-    ASSERT_GE(settle(all, "warm"), 0);
+    ASSERT_NO_FATAL_FAILURE(startSettled(owner, 3, &rest));
 
     int leftAt = -1;
     const int sent = stream("h", 200, 1500, 500, [&] { owner->signal(SIGTERM); }, &leftAt);
