@@ -408,16 +408,17 @@ int Join(SharedPortContext* c, uint32_t budgetMs, bool atBind) {
         if (TakeOverSharedPort(c)) return 0;
         if (ConnectOwnerLink(c)) return 0;
         const int64_t registry = OwnerOf(c, Loopback(c->registryPort));
-        if (registry != lp::kNoOwner) {
-            if (!lp::trustedUser(registry)) return WSAEACCES;
-            // Our owners listen before they bind the registry port.
+        if (registry != lp::kNoOwner && !lp::trustedUser(registry)) return WSAEACCES;
+        const int64_t holder = OwnerOf(c, Loopback(c->sharedPort));
+        if (holder != lp::kNoOwner && !lp::trustedUser(holder)) return WSAEACCES;
+        // An owner holds both ports (the shared one first, and it listens on
+        // the link before it binds the registry port).
+        if (registry != lp::kNoOwner && holder != lp::kNoOwner) {
             ConnectOwnerLink(c);
             return 0;
         }
-        const int64_t holder = OwnerOf(c, Loopback(c->sharedPort));
-        if (holder != lp::kNoOwner && !lp::trustedUser(holder)) return WSAEACCES;
         if (TickCount() - start >= budgetMs || c->stopRequested.load() != 0)
-            return (atBind && holder != lp::kNoOwner) ? WSAEADDRINUSE : 0;
+            return atBind ? WSAEADDRINUSE : 0;
         SleepMilliseconds(kJoinStepMs);
     }
 }

@@ -155,12 +155,16 @@ TEST_F(SharedPortStrangers, AStrangersPortIsNeverJoined) {
     EXPECT_EQ(c->isOwner, 1);
 }
 
-// A plain socket of this user on the port shares nothing: the bind says so.
-TEST_F(SharedPortStrangers, APlainSocketOnThePortFailsTheBind) {
-    Udp plain;
-    ASSERT_TRUE(plain.bind("0.0.0.0", port_));
-    SharedPortContext* c = nullptr;
-    EXPECT_EQ(bind(&c), WSAEADDRINUSE);
+// A plain socket of this user on either port shares nothing: the bind says so.
+TEST_F(SharedPortStrangers, APlainSocketOnEitherPortFailsTheBind) {
+    for (int offset : {0, 10000}) {
+        SCOPED_TRACE(offset);
+        Udp plain;
+        ASSERT_TRUE(plain.bind(offset ? "127.0.0.1" : "0.0.0.0",
+                               static_cast<uint16_t>(port_ + offset)));
+        SharedPortContext* c = nullptr;
+        EXPECT_EQ(bind(&c), WSAEADDRINUSE);
+    }
 }
 
 TEST_F(SharedPortStrangers, ForgeriesFromAnotherUserChangeNothing) {
