@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 
 #include "sharedport_helpers.h"
 #include "support/fixture.h"
@@ -214,6 +215,47 @@ TEST_F(SharedPortStrangers, ForgeriesFromAnotherUserChangeNothing) {
     char buf[4096];
     EXPECT_EQ(witness.recv(buf, sizeof buf, 100), -1);
     EXPECT_EQ(member->isOwner, 0);
+}
+
+// The owner's sweep: an entry whose data port is now another socket's, of
+// another user or of this one, leaves the list; a live member stays.
+TEST_F(SharedPortStrangers, SweepDropsEntriesWhosePortChangedHands) {
+    SharedPortContext* owner = nullptr;
+    ASSERT_EQ(bind(&owner), 0);
+    StopReceiver(owner);
+    Udp peer, live;
+    ASSERT_TRUE(peer.bind("127.0.0.1", 0));
+    ASSERT_TRUE(live.bind("0.0.0.0", 0));
+    auto registered = [&](uint16_t control, uint16_t data) {
+        peer.sendTo("127.0.0.1", static_cast<uint16_t>(port_ + 10000),
+                    RegistrationBytes(2, "127.0.0.1", control, data));
+        EXPECT_EQ(qvt::HandleRegistryDatagram(owner), 1);
+        for (const qvt::SharedPortMember* m = owner->members; m; m = m->nextMember)
+            if (ntohs(m->dataPort) == data) return true;
+        return false;
+    };
+    ASSERT_TRUE(registered(1000, live.port()));
+    for (bool stranger : {true, false}) {
+        SCOPED_TRACE(stranger ? "another user" : "this user, another socket");
+        uint16_t port = 0;
+        {
+            Udp gone;
+            ASSERT_TRUE(gone.bind("0.0.0.0", 0));
+            port = gone.port();
+            ASSERT_TRUE(registered(1001, port));
+        }
+        std::unique_ptr<Stranger> other;
+        Udp mine;
+        if (stranger) {
+            other = std::make_unique<Stranger>("0.0.0.0", port);
+            ASSERT_TRUE(other->ready());
+        } else {
+            ASSERT_TRUE(mine.bind("0.0.0.0", port));
+        }
+        qvt::SweepMembers(owner);
+        ASSERT_EQ(owner->memberCount, 1);
+        EXPECT_EQ(ntohs(owner->members->dataPort), live.port());
+    }
 }
 
 }  // namespace
