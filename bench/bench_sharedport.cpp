@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -342,8 +342,9 @@ int main(int argc, char** argv) {
     for (const char* members : {"4", "8"}) {
         const auto f = reporter.get(std::string("BM_Paced20kPerSecond/") + members);
         if (f.rate > 0)
-            std::printf("paced 20,000/s of 512 bytes to %s members: %.0f lost at the worst member\n",
-                        members, f.lost);
+            std::printf(
+                "paced 20,000/s of 512 bytes to %s members: %.0f lost at the worst member\n",
+                members, f.lost);
     }
     benchmark::Shutdown();
     return 0;

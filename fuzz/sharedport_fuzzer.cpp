@@ -28,9 +28,9 @@
 // Every member address must stay on loopback: anything else stops the run
 // before a datagram could be sent there.
 #include <arpa/inet.h>
-#include <unistd.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -39,8 +39,8 @@
 #include <cstring>
 #include <vector>
 
-#include "qvt.h"
 #include "platform/local_peer.h"
+#include "qvt.h"
 #include "sharedport/sharedport_internal.h"
 #include "support_fuzz.h"
 
@@ -353,8 +353,7 @@ private:
         const bool wasOwner = c->isOwner != 0;
         const bool readable =
             !d.empty() && d.size() <= static_cast<size_t>(qvt::kForwardBufferSize);
-        if (qvt::HandleControlDatagram(c) != (readable ? 1 : 0))
-            Fail("control result");
+        if (qvt::HandleControlDatagram(c) != (readable ? 1 : 0)) Fail("control result");
         if (Readable(c->controlSocket, 0)) Fail("control datagram left unread");
         const bool notice =
             from.loopback && d.size() == 1 && d[0] == qvt::kOwnerLeaving && !wasOwner;

@@ -1,9 +1,10 @@
 // Batched datagram transfer for the shared port's fan-out: one sendmmsg
 // for many members, one recvmmsg for a burst, and the refusals (ICMP port
 // unreachable) that tell a member has gone, read from the error queue.
-#include <time.h>
-
+// clang-format off
+#include <time.h>  // before errqueue.h, which uses struct timespec unseen
 #include <linux/errqueue.h>
+// clang-format on
 #include <netinet/in.h>
 #include <sys/socket.h>
 

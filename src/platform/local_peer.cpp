@@ -1,6 +1,8 @@
 // Where a datagram came in (IP_PKTINFO) and who owns the socket that sent it
 // (the socket-diagnostics netlink interface). A source address alone proves
 // nothing: with route_localnet a neighbour can send "from" 127.0.0.1.
+#include "platform/local_peer.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/local_peer.h"
 #include "platform/ws_internal.h"
 
 namespace qvt::localpeer {
@@ -106,8 +107,7 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* 
     }
 }
 
-int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first,
-             bool* onLoopback) {
+int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, bool* onLoopback) {
     *onLoopback = false;
     int fd;
     uint32_t f;

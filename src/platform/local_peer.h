@@ -59,22 +59,20 @@ int takeRefusal(SOCKET s, struct sockaddr_in* to);
 // room for size bytes; lens[i] gets the length, from[i] the source. A
 // datagram longer than size is dropped. Returns the number read, 0 when
 // none is waiting.
-int recvMany(SOCKET s, char* const* bufs, int size, int* lens, struct sockaddr_in* from,
-             int count);
+int recvMany(SOCKET s, char* const* bufs, int size, int* lens, struct sockaddr_in* from, int count);
 
 // ---- Local link -------------------------------------------------------------
 //
 // A sequenced-packet socket in the abstract local namespace named from the
 // shared port. Only peers of a trusted user are kept (SO_PEERCRED).
 
-int linkListen(uint16_t portNet);  // non-blocking listener or -1
+int linkListen(uint16_t portNet);   // non-blocking listener or -1
 int linkConnect(uint16_t portNet);  // connected, non-blocking, or -1
 int linkAccept(int listener);       // -1 when none is waiting
 void linkClose(int link);
 // One message with sockets and, when passedLink is not -1, a link (a
 // listener) attached; -1 when it could not go.
-int linkSend(int link, const void* data, int len, const SOCKET* sockets, int count,
-             int passedLink);
+int linkSend(int link, const void* data, int len, const SOCKET* sockets, int count, int passedLink);
 // >0 bytes read (sockets received go to *sockets, their number to *count, a
 // link to *passedLink, else -1), 0 when the peer has gone, -1 when nothing
 // is waiting.

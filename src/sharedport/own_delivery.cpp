@@ -60,9 +60,9 @@ void SendToken(SharedPortContext* c) {
     to.sin_addr.s_addr = QVT_htonl(0x7F000001u);
     to.sin_port = c->dataPort;
     const char token = static_cast<char>(kOwnDelivery);
-    c->own->tokenQueued = _QVT_sendto(c->controlSocket, &token, 1, 0,
-                                      reinterpret_cast<struct sockaddr*>(&to),
-                                      static_cast<int>(sizeof to)) == 1;
+    c->own->tokenQueued =
+        _QVT_sendto(c->controlSocket, &token, 1, 0, reinterpret_cast<struct sockaddr*>(&to),
+                    static_cast<int>(sizeof to)) == 1;
 }
 
 void TakeToken(SharedPortContext* c) {
@@ -161,8 +161,8 @@ int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockadd
         int nextLen = 0;
         uint8_t first = 0;
         bool onLoopback = false;
-        const int r = localpeer::peekNext(c->dataSocket, !queued, &next, &nextLen, &first,
-                                          &onLoopback);
+        const int r =
+            localpeer::peekNext(c->dataSocket, !queued, &next, &nextLen, &first, &onLoopback);
         if (r == SOCKET_ERROR) {
             *result = -1;
             return 1;

@@ -83,7 +83,9 @@ struct sockaddr_in Inet(uint32_t addressNet, uint16_t portNet) {
     return a;
 }
 
-struct sockaddr_in Loopback(uint16_t portNet) { return Inet(QVT_htonl(kLoopbackHost), portNet); }
+struct sockaddr_in Loopback(uint16_t portNet) {
+    return Inet(QVT_htonl(kLoopbackHost), portNet);
+}
 
 bool IsLoopbackAddress(uint32_t addressNetOrder) {
     uint8_t first;
@@ -341,7 +343,8 @@ bool HandOver(SharedPortContext* c) {
     std::memcpy(msg + 1, &count, 2);
     const int link = c->links[successor].link;
     const SOCKET sockets[2] = {c->sharedSocket, c->registrySocket};
-    bool taken = lp::linkSend(link, msg, 3 + kHandoverEntry * count, sockets, 2, c->listenLink) == 0;
+    bool taken =
+        lp::linkSend(link, msg, 3 + kHandoverEntry * count, sockets, 2, c->listenLink) == 0;
     memFree(msg);
     const uint32_t start = TickCount();
     bool acked = false;
@@ -630,8 +633,8 @@ int ForwardSharedDatagram(SharedPortContext* c) {
     struct sockaddr_in from[kForwardBurst];
     for (int i = 0; i < kForwardBurst; ++i) payloads[i] = bufs[i] + kForwardHeaderSize;
     std::memset(from, 0, sizeof from);
-    const int n = lp::recvMany(c->sharedSocket, payloads, kMaxForwardPayload, lens, from,
-                               kForwardBurst);
+    const int n =
+        lp::recvMany(c->sharedSocket, payloads, kMaxForwardPayload, lens, from, kForwardBurst);
     if (n <= 0) return 0;
     struct sockaddr_in to[kMaxSharedPortMembers];
     int count = 0;
@@ -699,12 +702,24 @@ uint32_t SharedPortReceiver(void* arg) {
         bool listener = false, ownerLink = false;
         for (int i = 0; i < n; ++i) {
             switch (tags[i]) {
-                case kTagControl: control = true; break;
-                case kTagRegistry: registry = true; break;
-                case kTagShared: shared = true; break;
-                case kTagFanout: refusals = true; break;
-                case kTagListener: listener = true; break;
-                case kTagOwnerLink: ownerLink = true; break;
+                case kTagControl:
+                    control = true;
+                    break;
+                case kTagRegistry:
+                    registry = true;
+                    break;
+                case kTagShared:
+                    shared = true;
+                    break;
+                case kTagFanout:
+                    refusals = true;
+                    break;
+                case kTagListener:
+                    listener = true;
+                    break;
+                case kTagOwnerLink:
+                    ownerLink = true;
+                    break;
                 default:
                     if (c->isOwner && tags[i] >= kTagLinkBase)
                         MemberLinkEvent(c, static_cast<int>(tags[i] - kTagLinkBase));

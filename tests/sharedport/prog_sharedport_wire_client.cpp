@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
     Line("port " + std::to_string(PortOf(c.data)));
     const time_t end = std::time(nullptr) + seconds;
     while (!g_stop && std::time(nullptr) < end) {
-        pollfd p[4] = {{c.data, POLLIN, 0}, {c.control, POLLIN, 0}, {c.reg, POLLIN, 0},
-                       {c.shared, POLLIN, 0}};
+        pollfd p[4] = {
+            {c.data, POLLIN, 0}, {c.control, POLLIN, 0}, {c.reg, POLLIN, 0}, {c.shared, POLLIN, 0}};
         if (::poll(p, c.shared >= 0 ? 4 : 2, 100) <= 0) continue;
         if (c.shared >= 0) c.onRegistry();
         c.onControl();

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "platform/local_peer.h"
-
 #include "sharedport_helpers.h"
 #include "support/fixture.h"
 
@@ -82,7 +81,9 @@ TEST_F(Handlers, RegistryDatagrams) {
         {"data port held by no socket", RegistrationBytes(2, "127.0.0.1", 1000, nobody), {}},
         {"register", reg, {{"127.0.0.1", 1000, p0}}},
         {"same again", reg, {{"127.0.0.1", 1000, p0}}},
-        {"same control port", RegistrationBytes(2, "127.0.0.1", 1000, p1), {{"127.0.0.1", 1000, p0}}},
+        {"same control port",
+         RegistrationBytes(2, "127.0.0.1", 1000, p1),
+         {{"127.0.0.1", 1000, p0}}},
         {"same data port", RegistrationBytes(2, "127.0.0.1", 1999, p0), {{"127.0.0.1", 1000, p0}}},
         {"new member goes to the head",
          RegistrationBytes(2, "127.0.0.1", 1001, p1),
@@ -127,8 +128,8 @@ TEST_F(Handlers, MemberListIsCapped) {
     // Entries that differ in address only: one data socket on 0.0.0.0 serves them all.
     const int cap = qvt::kMaxSharedPortMembers;
     for (int i = 0; i < cap + 3; ++i) {
-        const std::string address = "127.1." + std::to_string(i / 250) + "." +
-                                    std::to_string(i % 250 + 1);
+        const std::string address =
+            "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         ASSERT_TRUE(peer_.sendTo("127.0.0.1", registry(),
                                  RegistrationBytes(2, address.c_str(), 1000, data.port())));
         ASSERT_EQ(qvt::HandleRegistryDatagram(c), 1);

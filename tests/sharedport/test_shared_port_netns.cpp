@@ -6,7 +6,6 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 
-
 #include "platform/local_peer.h"
 #include "sharedport_helpers.h"
 #include "support/fixture.h"
@@ -115,8 +114,8 @@ TEST_F(SharedPortNamespaces, RegistrationAndNoticeOnlyFromLoopback) {
     EXPECT_EQ(qvt::HandleRegistryDatagram(owner), 1);
     ASSERT_NE(owner->members, nullptr);
     // Nor does an unregistration from elsewhere remove anyone.
-    ASSERT_TRUE(
-        foreign.sendTo("127.0.0.1", kRegistryPort, RegistrationBytes(3, "127.0.0.1", 1000, data.port())));
+    ASSERT_TRUE(foreign.sendTo("127.0.0.1", kRegistryPort,
+                               RegistrationBytes(3, "127.0.0.1", 1000, data.port())));
     EXPECT_EQ(qvt::HandleRegistryDatagram(owner), 1);
     EXPECT_NE(owner->members, nullptr);
 
@@ -151,11 +150,12 @@ public:
             std::memcpy(hostMac_, ifr.ifr_hwaddr.sa_data, 6);
             ::close(fd);
         }
-        ok_ = ok_ && pair.host.exec({"sysctl", "-qw",
-                                     "net.ipv4.conf." + pair.hostIf + ".route_localnet=1"}) == 0 &&
-              pair.host.exec({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"}) == 0 &&
-              pair.host.exec({"sysctl", "-qw", "net.ipv4.conf." + pair.hostIf + ".rp_filter=0"}) ==
-                  0;
+        ok_ =
+            ok_ &&
+            pair.host.exec(
+                {"sysctl", "-qw", "net.ipv4.conf." + pair.hostIf + ".route_localnet=1"}) == 0 &&
+            pair.host.exec({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"}) == 0 &&
+            pair.host.exec({"sysctl", "-qw", "net.ipv4.conf." + pair.hostIf + ".rp_filter=0"}) == 0;
     }
     bool ok() const { return ok_; }
 

@@ -197,9 +197,9 @@ protected:
     }
     // Waits until m got tag-(last) or timeoutMs.
     void drain(Member* m, const std::string& tag, int last, int timeoutMs = 3000) {
-        m->waitForPrefix("recv " + senderText_ + " " + std::to_string(tag.size() + 1 +
-                                                                       std::to_string(last).size()) +
-                             " " + tag + "-" + std::to_string(last),
+        m->waitForPrefix("recv " + senderText_ + " " +
+                             std::to_string(tag.size() + 1 + std::to_string(last).size()) + " " +
+                             tag + "-" + std::to_string(last),
                          timeoutMs);
     }
     // Sends numbered datagrams until every member got one, then returns the
@@ -290,8 +290,8 @@ TEST_F(SharedPortProcesses, OwnerKilledOutrightAMemberTakesOverWithinASecond) {
 
     int killedAt = -1;
     const int gapUs = 2000;  // 500 datagrams per second
-    const int sent = stream("k", gapUs, 2000, 300, [&] { ASSERT_TRUE(owner->killedOutright()); },
-                            &killedAt);
+    const int sent = stream(
+        "k", gapUs, 2000, 300, [&] { ASSERT_TRUE(owner->killedOutright()); }, &killedAt);
     ASSERT_GE(killedAt, 0);
     const int oneSecondLater = killedAt + 1000 * 1000 / gapUs;
     ASSERT_LT(oneSecondLater, sent);
@@ -304,7 +304,8 @@ TEST_F(SharedPortProcesses, OwnerKilledOutrightAMemberTakesOverWithinASecond) {
         for (int i = killedAt; i < sent && back < 0; ++i)
             if (seen.count(i)) back = i;
         ASSERT_GE(back, 0);
-        EXPECT_LE(back, oneSecondLater) << "back after " << (back - killedAt) * gapUs / 1000 << " ms";
+        EXPECT_LE(back, oneSecondLater)
+            << "back after " << (back - killedAt) * gapUs / 1000 << " ms";
         for (int i = back; i < sent; ++i) EXPECT_TRUE(seen.count(i)) << "lost k-" << i;
     }
     stopAll();
@@ -319,7 +320,8 @@ TEST_F(SharedPortProcesses, GracefulHandOverLosesNothingAt5000PerSecond) {
     ASSERT_NO_FATAL_FAILURE(startSettled(owner, 3, &rest));
 
     int leftAt = -1;
-    const int sent = stream("h", 200, 1500, 500, [&] { owner->signal(SIGTERM); }, &leftAt);
+    const int sent = stream(
+        "h", 200, 1500, 500, [&] { owner->signal(SIGTERM); }, &leftAt);
     EXPECT_EQ(owner->wait(5000), 0);
     for (Member* m : rest) {
         drain(m, "h", sent - 1);

@@ -161,8 +161,8 @@ TEST_F(SharedPortStrangers, APlainSocketOnEitherPortFailsTheBind) {
     for (int offset : {0, 10000}) {
         SCOPED_TRACE(offset);
         Udp plain;
-        ASSERT_TRUE(plain.bind(offset ? "127.0.0.1" : "0.0.0.0",
-                               static_cast<uint16_t>(port_ + offset)));
+        ASSERT_TRUE(
+            plain.bind(offset ? "127.0.0.1" : "0.0.0.0", static_cast<uint16_t>(port_ + offset)));
         SharedPortContext* c = nullptr;
         EXPECT_EQ(bind(&c), WSAEADDRINUSE);
     }
@@ -185,10 +185,10 @@ TEST_F(SharedPortStrangers, ForgeriesFromAnotherUserChangeNothing) {
         // A witness that would receive every copy.
         {registry, RegistrationBytes(2, "127.0.0.1", witness.port(), witness.port())},
         // Both real members away.
-        {registry, RegistrationBytes(3, "127.0.0.1", ntohs(owner->controlPort),
-                                     ntohs(owner->dataPort))},
-        {registry, RegistrationBytes(3, "127.0.0.1", ntohs(member->controlPort),
-                                     ntohs(member->dataPort))},
+        {registry,
+         RegistrationBytes(3, "127.0.0.1", ntohs(owner->controlPort), ntohs(owner->dataPort))},
+        {registry,
+         RegistrationBytes(3, "127.0.0.1", ntohs(member->controlPort), ntohs(member->dataPort))},
         // The owner leaving, and a forwarded datagram naming another sender.
         {ntohs(member->controlPort), std::string(1, '\x01')},
         {ntohs(member->dataPort), forged},
