@@ -2,7 +2,7 @@
 // the abstract namespace, named from the port. Its hang-up tells members at
 // once that the owner has gone, and it carries the owner's sockets to its
 // successor (SCM_RIGHTS). Anyone may bind an abstract name, so every peer's
-// user is checked (SO_PEERCRED) before a byte is believed.
+// user is checked (SO_PEERCRED) before a byte is believed: it must be ours.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,7 +35,7 @@ bool PeerTrusted(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-    return trustedUser(cred.uid);
+    return sameUser(cred.uid);
 }
 
 }  // namespace

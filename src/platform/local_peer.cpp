@@ -57,6 +57,8 @@ bool trustedUser(int64_t uid) {
     return uid == 0 || (uid >= 0 && uid == static_cast<int64_t>(::geteuid()));
 }
 
+bool sameUser(int64_t uid) { return uid >= 0 && uid == static_cast<int64_t>(::geteuid()); }
+
 int enableArrivalInfo(SOCKET s) {
     const int fd = fdOf(s);
     int on = 1;
@@ -70,8 +72,10 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* 
     uint32_t f;
     if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
-    constexpr int kKnownFlags = WS_MSG_OOB | WS_MSG_PEEK | WS_MSG_DONTROUTE;
+    constexpr int kKnownFlags = WS_MSG_OOB | WS_MSG_PEEK | WS_MSG_DONTROUTE | WS_MSG_WAITALL;
     if ((flags & ~kKnownFlags) != 0) return fail(WSAEOPNOTSUPP);
+    int hostFlags = flags & (WS_MSG_OOB | WS_MSG_PEEK | WS_MSG_DONTROUTE);  // same values
+    if (flags & WS_MSG_WAITALL) hostFlags |= MSG_WAITALL;
     if (from != nullptr && (fromlen == nullptr || *fromlen < addrSize(f))) return fail(WSAEFAULT);
     for (;;) {
         sockaddr_storage ss;
@@ -85,8 +89,7 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* 
         msg.msg_namelen = sizeof ss;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        // Interface values of these flags equal the host's.
-        const ssize_t n = ::recvmsg(fd, &msg, flags);
+        const ssize_t n = ::recvmsg(fd, &msg, hostFlags);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failErrno(errno, f);

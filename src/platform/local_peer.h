@@ -17,8 +17,11 @@ namespace qvt::localpeer {
 
 inline constexpr int64_t kNoOwner = -1;
 
-// The effective user of this process or root.
+// The effective user of this process or root: whose datagrams are believed.
 bool trustedUser(int64_t uid);
+// The effective user of this process: whose port a context joins, and whom
+// it links with (an owner of another user would refuse this one's copies).
+bool sameUser(int64_t uid);
 
 // Asks the kernel to report each datagram's incoming interface (IP_PKTINFO).
 int enableArrivalInfo(SOCKET s);
@@ -64,7 +67,7 @@ int recvMany(SOCKET s, char* const* bufs, int size, int* lens, struct sockaddr_i
 // ---- Local link -------------------------------------------------------------
 //
 // A sequenced-packet socket in the abstract local namespace named from the
-// shared port. Only peers of a trusted user are kept (SO_PEERCRED).
+// shared port. Only peers of this process's user are kept (SO_PEERCRED).
 
 int linkListen(uint16_t portNet);   // non-blocking listener or -1
 int linkConnect(uint16_t portNet);  // connected, non-blocking, or -1

@@ -403,17 +403,19 @@ void Adopt(SharedPortContext* c, const unsigned char* msg, int len, const SOCKET
 // Becomes owner, or a member of the owner that holds the port. budgetMs
 // bounds the wait for an owner that is still setting up. 0, or the reason
 // this context must not join: WSAEACCES when another user holds the port or
-// its registry port, WSAEADDRINUSE (atBind only) when a socket that shares
-// nothing holds the port.
+// its registry port (root too, unless this is root), WSAEADDRINUSE (atBind only) when a socket that
+// shares nothing holds the port.
 int Join(SharedPortContext* c, uint32_t budgetMs, bool atBind) {
     const uint32_t start = TickCount();
     for (;;) {
         if (TakeOverSharedPort(c)) return 0;
         if (ConnectOwnerLink(c)) return 0;
+        // The owner must be of this user: one of another user (root included)
+        // would refuse this context's registration.
         const int64_t registry = OwnerOf(c, Loopback(c->registryPort));
-        if (registry != lp::kNoOwner && !lp::trustedUser(registry)) return WSAEACCES;
+        if (registry != lp::kNoOwner && !lp::sameUser(registry)) return WSAEACCES;
         const int64_t holder = OwnerOf(c, Loopback(c->sharedPort));
-        if (holder != lp::kNoOwner && !lp::trustedUser(holder)) return WSAEACCES;
+        if (holder != lp::kNoOwner && !lp::sameUser(holder)) return WSAEACCES;
         // An owner holds both ports (the shared one first, and it listens on
         // the link before it binds the registry port).
         if (registry != lp::kNoOwner && holder != lp::kNoOwner) {

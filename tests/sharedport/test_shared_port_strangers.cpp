@@ -217,6 +217,36 @@ TEST_F(SharedPortStrangers, ForgeriesFromAnotherUserChangeNothing) {
     EXPECT_EQ(member->isOwner, 0);
 }
 
+// A context of another user finds a root owner: it is told so at once
+// (root would refuse its registration).
+TEST_F(SharedPortStrangers, AnotherUsersContextDoesNotJoinRootsPort) {
+    SharedPortContext* owner = nullptr;
+    ASSERT_EQ(bind(&owner), 0);
+    const std::string prog = qvt::testing::TestProgram("prog_sharedport_member");
+    const std::string port = std::to_string(port_);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        char* argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>(port.c_str()),
+                        const_cast<char*>("--seconds"), const_cast<char*>("2"), nullptr};
+        char* envp[] = {const_cast<char*>("QVT_SETTINGS_FILE=/nonexistent/qvt.conf"), nullptr};
+        if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(text, "bind failed " + std::to_string(WSAEACCES) + "\n");
+}
+
 // The owner's sweep: an entry whose data port is now another socket's, of
 // another user or of this one, leaves the list; a live member stays.
 TEST_F(SharedPortStrangers, SweepDropsEntriesWhosePortChangedHands) {
