@@ -402,9 +402,9 @@ void Adopt(SharedPortContext* c, const unsigned char* msg, int len, const SOCKET
 
 // Becomes owner, or a member of the owner that holds the port. budgetMs
 // bounds the wait for an owner that is still setting up. 0, or the reason
-// this context must not join: WSAEACCES when another user holds the port or
-// its registry port (root too, unless this is root), WSAEADDRINUSE (atBind only) when a socket that
-// shares nothing holds the port.
+// this context must not join: WSAEACCES when another user (root too, unless
+// this is root) holds the port or its registry port, WSAEADDRINUSE (atBind
+// only) when a socket that shares nothing holds either.
 int Join(SharedPortContext* c, uint32_t budgetMs, bool atBind) {
     const uint32_t start = TickCount();
     for (;;) {
@@ -431,8 +431,8 @@ int Join(SharedPortContext* c, uint32_t budgetMs, bool atBind) {
 // The owner has gone (its link hung up) or said it leaves.
 void Rejoin(SharedPortContext* c) {
     DropOwnerLink(c);
-    Join(c, kRejoinBudgetMs, false);
-    SendRegistration(c, kRegister);
+    // Nothing goes to a stranger that took the port; the retries go on.
+    if (Join(c, kRejoinBudgetMs, false) == 0) SendRegistration(c, kRegister);
     c->lastRetryTick = TickCount();
 }
 
@@ -456,7 +456,15 @@ void OwnerLinkEvent(SharedPortContext* c) {
 // A member without a link cannot hear its owner die: it tries the port.
 void RetryJoin(SharedPortContext* c) {
     c->lastRetryTick = TickCount();
-    if (TakeOverSharedPort(c) || ConnectOwnerLink(c)) SendRegistration(c, kRegister);
+    if (TakeOverSharedPort(c) || ConnectOwnerLink(c)) {
+        SendRegistration(c, kRegister);
+        return;
+    }
+    // After a stranger held the port: an owner of ours that speaks only the
+    // wire formats may hold it now.
+    struct sockaddr_in registry = Loopback(c->registryPort), shared = Loopback(c->sharedPort);
+    if (lp::sameUser(OwnerOf(c, registry)) && lp::sameUser(OwnerOf(c, shared)))
+        SendRegistration(c, kRegister);
 }
 
 // Forwarded datagrams go out through the caller's socket: only a datagram
