@@ -31,6 +31,9 @@ struct OwnQueue {
 namespace {
 
 constexpr std::size_t kRecordHeader = 2;
+// A token on its way arrives within a send's time; these bound the wait.
+constexpr int kTokenWaits = 10;
+constexpr int32_t kTokenWaitUs = 1000;
 
 void CopyIn(OwnQueue* q, std::size_t at, const char* src, std::size_t n) {
     at %= q->capacity;
@@ -52,18 +55,19 @@ uint16_t FrontLength(const OwnQueue* q) {
     return n;
 }
 
-// With the lock held.
-void SendToken(SharedPortContext* c) {
+bool SendTokenNow(SharedPortContext* c) {
     struct sockaddr_in to;
     std::memset(&to, 0, sizeof to);
     to.sin_family = WS_AF_INET;
     to.sin_addr.s_addr = QVT_htonl(0x7F000001u);
     to.sin_port = c->dataPort;
     const char token = static_cast<char>(kOwnDelivery);
-    c->own->tokenQueued =
-        _QVT_sendto(c->controlSocket, &token, 1, 0, reinterpret_cast<struct sockaddr*>(&to),
-                    static_cast<int>(sizeof to)) == 1;
+    return _QVT_sendto(c->controlSocket, &token, 1, 0, reinterpret_cast<struct sockaddr*>(&to),
+                       static_cast<int>(sizeof to)) == 1;
 }
+
+// With the lock held: for the rare renewal after a token could not go.
+void SendToken(SharedPortContext* c) { c->own->tokenQueued = SendTokenNow(c); }
 
 void TakeToken(SharedPortContext* c) {
     char token;
@@ -125,8 +129,16 @@ void DeliverOwn(SharedPortContext* c, const char* const* datagrams, const int* l
         CopyIn(q, q->head + q->used + kRecordHeader, datagrams[i], n);
         q->used += kRecordHeader + n;
     }
-    if (q->used > 0 && !q->tokenQueued) SendToken(c);
+    const bool wake = q->used > 0 && !q->tokenQueued;
+    if (wake) q->tokenQueued = true;
     LockLeave(q->lock);
+    // Sent without the lock, so that the woken reader does not wait for it;
+    // it waits instead for a token that is on its way (tokenQueued).
+    if (wake && !SendTokenNow(c)) {
+        LockEnter(q->lock);
+        q->tokenQueued = false;
+        LockLeave(q->lock);
+    }
 }
 
 int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockaddr* from,
@@ -140,10 +152,11 @@ int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockadd
     }
     char item[kForwardBufferSize];
     int itemLen = 0;
-    for (;;) {
+    for (int inFlight = 0;;) {
         LockEnter(q->lock);
         const bool queued = q->used > 0;
         const bool known = queued && q->tokenNext;
+        const bool coming = q->tokenQueued;
         LockLeave(q->lock);
         // Nothing arrives ahead of a datagram already next in line: once the
         // token has been seen there, the ring is read without a system call.
@@ -171,6 +184,16 @@ int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockadd
                            next.sin_port == c->controlPort &&
                            next.sin_addr.s_addr == QVT_htonl(0x7F000001u);
         if (r == 1 && !token) return 0;  // something older (or direct): read it as it is
+        if (r == 0 && coming && inFlight++ < kTokenWaits) {
+            // The token is being sent: the ring waits for it, or it would be
+            // left behind in the socket with nothing to announce.
+            WS_fd_set set;
+            QVT_FD_ZERO(&set);
+            QVT_FD_SET(c->dataSocket, &set);
+            const WS_timeval tv = {0, kTokenWaitUs};
+            QVT_select(0, &set, nullptr, nullptr, &tv);
+            continue;
+        }
         LockEnter(q->lock);
         if (q->used == 0) {
             // A token left behind, or the ring emptied meanwhile.
