@@ -2,6 +2,8 @@
 // straight to the data socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sharedport_helpers.h"
 #include "support/fixture.h"
 
@@ -120,6 +122,45 @@ TEST_F(SharedReceive, WithoutSourceRecord) {
         QVT_RecvFromSharedPort(c_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), nullptr),
         -1);
     EXPECT_EQ(RecvShared(c_).data, "kept");
+}
+
+}  // namespace
+
+// The owner's own copies stay in the process; what reached the data socket
+// before them comes first, a peek leaves them, and once all are read the
+// socket is quiet again (a select waits, a non-blocking read says so).
+namespace {
+
+TEST_F(SharedReceive, OwnCopiesKeepTheirPlaceAmongDirectDatagrams) {
+    ASSERT_EQ(c_->isOwner, 1);
+    direct("direct-1");
+    ASSERT_TRUE(sender_.sendTo("127.0.0.1", port_, "copy-1"));
+    ASSERT_TRUE(sender_.sendTo("127.0.0.1", port_, "copy-2"));
+    direct("direct-2");
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(WaitReadable(socket_, 2000));
+        char peeked[64];
+        const int n =
+            QVT_RecvFromSharedPort(c_, peeked, sizeof peeked, WS_MSG_PEEK, nullptr, nullptr);
+        Received r = RecvShared(c_);
+        ASSERT_EQ(n, r.result);
+        EXPECT_EQ(std::string(peeked, static_cast<size_t>(n)), r.data);
+        got.push_back(r.data);
+    }
+    // direct-1 was there before any copy; the copies keep their order.
+    EXPECT_EQ(got[0], "direct-1");
+    std::vector<std::string> copies;
+    for (const std::string& g : got)
+        if (g.rfind("copy", 0) == 0) copies.push_back(g);
+    EXPECT_EQ(copies, (std::vector<std::string>{"copy-1", "copy-2"}));
+    EXPECT_NE(std::find(got.begin(), got.end(), "direct-2"), got.end());
+    EXPECT_FALSE(WaitReadable(socket_, 100));
+    uint32_t on = 1;
+    ASSERT_EQ(QVT_ioctlsocket(socket_, WS_FIONBIO, &on), 0);
+    char buf[64];
+    EXPECT_EQ(QVT_RecvFromSharedPort(c_, buf, sizeof buf, 0, nullptr, nullptr), -1);
+    EXPECT_EQ(QVT_getlasterror(), WSAEWOULDBLOCK);
 }
 
 }  // namespace
