@@ -271,7 +271,14 @@ void BM_Paced20kPerSecond(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DirectSocket)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Repeated and interleaved (see main), so that the ratios compare runs
+// made under the same load of the machine; the medians are reported.
+BENCHMARK(BM_DirectSocket)
+    ->Iterations(100)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SharedPort)
     ->Arg(1)
     ->Arg(2)
@@ -279,6 +286,8 @@ BENCHMARK(BM_SharedPort)
     ->Arg(8)
     ->Arg(16)
     ->Iterations(100)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LatencyDirect)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -302,6 +311,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            if (!r.aggregate_name.empty() && r.aggregate_name != "median") continue;
             Figures& f = figures_[r.run_name.function_name + "/" + r.run_name.args];
             auto rate = r.counters.find("items_per_second");
             if (rate != r.counters.end()) f.rate = rate->second;
@@ -327,6 +337,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Interleaved repetitions by default; a flag on the command line wins.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RecordingReporter reporter;

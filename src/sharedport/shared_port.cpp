@@ -477,10 +477,25 @@ bool IsDatagramSocket(SOCKET s) {
     return type == WS_SOCK_DGRAM || errors::refuse(WSAEINVAL, false);
 }
 
-std::size_t OwnQueueCapacity(SOCKET s) {
+int32_t ReceiveBuffer(SOCKET s) {
     int32_t size = 0;
     int len = static_cast<int>(sizeof size);
     QVT_getsockopt(s, WS_SOL_SOCKET, WS_SO_RCVBUF, reinterpret_cast<char*>(&size), &len);
+    return size;
+}
+
+// Every datagram waits on the shared socket before it reaches anyone: it
+// gets the room the client gave its own socket (the kernel reports twice
+// what was asked, and doubles what is asked).
+void MatchReceiveBuffer(SOCKET shared, SOCKET data) {
+    const int32_t want = ReceiveBuffer(data) / 2;
+    if (want > ReceiveBuffer(shared) / 2)
+        QVT_setsockopt(shared, WS_SOL_SOCKET, WS_SO_RCVBUF, reinterpret_cast<const char*>(&want),
+                       static_cast<int>(sizeof want));
+}
+
+std::size_t OwnQueueCapacity(SOCKET s) {
+    const int32_t size = ReceiveBuffer(s);
     std::size_t n = size > 0 ? static_cast<std::size_t>(size) : 0;
     if (n < kMinOwnQueue) n = kMinOwnQueue;
     if (n > kMaxOwnQueue) n = kMaxOwnQueue;
@@ -547,6 +562,7 @@ int TakeOverSharedPort(SharedPortContext* c) {
     if (c->sharedSocket == 0) return 0;
     if (c->groupAddress) SetGroupMembership(c->sharedSocket, c->groupAddress, 0);
     SetNonBlocking(c->sharedSocket);
+    MatchReceiveBuffer(c->sharedSocket, c->dataSocket);
     // The link listens before the registry port is bound, so that a joining
     // context that finds the registry port held also finds the link.
     c->listenLink = lp::linkListen(c->sharedPort);
