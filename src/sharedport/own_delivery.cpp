@@ -10,8 +10,8 @@
 
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "platform/local_peer.h"
-#include "platform/ws.h"
 #include "qvt.h"
 #include "sharedport/sharedport_internal.h"
 
@@ -146,8 +146,7 @@ int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockadd
     OwnQueue* q = c->own;
     if (!q || !q->used_once.load(std::memory_order_acquire)) return 0;
     if (from && *fromlen < static_cast<int>(sizeof(struct sockaddr_in))) {
-        ws::setLastError(WSAEFAULT);
-        *result = -1;
+        *result = errors::refuse(WSAEFAULT);
         return 1;
     }
     char item[kForwardBufferSize];
@@ -208,8 +207,7 @@ int ReceiveOwn(SharedPortContext* c, char* buf, uint32_t len, int flags, sockadd
     }
     if (len > static_cast<uint32_t>(kForwardBufferSize)) len = kForwardBufferSize;
     if (static_cast<uint32_t>(itemLen) > len) {
-        ws::setLastError(WSAEMSGSIZE);  // as the socket would: too long, and gone
-        *result = -1;
+        *result = errors::refuse(WSAEMSGSIZE);  // as the socket would: too long, and gone
         return 1;
     }
     struct sockaddr_in sender;

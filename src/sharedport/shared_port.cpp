@@ -816,20 +816,26 @@ QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char* group,
         return -1;
     }
     SetNonBlocking(c->controlSocket);
+    if (LocalPort(c->controlSocket, &c->controlPort) != 0) {
+        DestroyContext(c);
+        return -1;
+    }
     c->own = OwnQueueCreate(OwnQueueCapacity(s));
+    if (!c->own) {
+        DestroyContext(c);
+        return -1;  // the allocator has said why
+    }
     c->waiter = localpeer::waiterCreate();
-    if (LocalPort(c->controlSocket, &c->controlPort) != 0 || !c->own || c->waiter < 0 ||
-        localpeer::enableArrivalInfo(c->controlSocket) != 0 ||
+    if (c->waiter < 0 || localpeer::enableArrivalInfo(c->controlSocket) != 0 ||
         localpeer::enableArrivalInfo(s) != 0 ||
         localpeer::waiterAddSocket(c->waiter, c->controlSocket, kTagControl) != 0) {
         DestroyContext(c);
-        return -1;
+        return errors::refuse(WSAENOBUFS);
     }
     const int refused = Join(c, static_cast<uint32_t>(kLostRaceDelayMs), true);
     if (refused != 0) {
         DestroyContext(c);
-        ws::setLastError(refused);
-        return -1;
+        return errors::refuse(refused);
     }
     SendRegistration(c, kRegister);
     c->lastRetryTick = TickCount();
