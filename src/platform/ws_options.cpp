@@ -21,6 +21,7 @@ namespace {
 enum class Shape {
     kBool,    // BOOL (4 bytes); a shorter value is read as far as given
     kInt,     // DWORD / int
+    kBuffer,  // SO_SNDBUF/SO_RCVBUF: Linux keeps twice what it is given
     kMillis,  // DWORD milliseconds <-> timeval
     kLinger,  // WS_linger <-> linger
     kDontLinger,
@@ -51,8 +52,8 @@ constexpr Option kOptions[] = {
     {WS_SOL_SOCKET, WS_SO_LINGER, SOL_SOCKET, SO_LINGER, Shape::kLinger, true, true},
     {WS_SOL_SOCKET, WS_SO_DONTLINGER, SOL_SOCKET, SO_LINGER, Shape::kDontLinger, true, true},
     {WS_SOL_SOCKET, WS_SO_OOBINLINE, SOL_SOCKET, SO_OOBINLINE, Shape::kBool, true, true},
-    {WS_SOL_SOCKET, WS_SO_SNDBUF, SOL_SOCKET, SO_SNDBUF, Shape::kInt, true, true},
-    {WS_SOL_SOCKET, WS_SO_RCVBUF, SOL_SOCKET, SO_RCVBUF, Shape::kInt, true, true},
+    {WS_SOL_SOCKET, WS_SO_SNDBUF, SOL_SOCKET, SO_SNDBUF, Shape::kBuffer, true, true},
+    {WS_SOL_SOCKET, WS_SO_RCVBUF, SOL_SOCKET, SO_RCVBUF, Shape::kBuffer, true, true},
     {WS_SOL_SOCKET, WS_SO_SNDTIMEO, SOL_SOCKET, SO_SNDTIMEO, Shape::kMillis, true, true},
     {WS_SOL_SOCKET, WS_SO_RCVTIMEO, SOL_SOCKET, SO_RCVTIMEO, Shape::kMillis, true, true},
     {WS_SOL_SOCKET, WS_SO_ERROR, SOL_SOCKET, SO_ERROR, Shape::kError, false, true},
@@ -115,7 +116,8 @@ int setOption(int fd, uint32_t f, const Option& o, const char* optval, int optle
             int v = readInt(optval, optlen) != 0 ? 1 : 0;
             return hostSet(fd, f, o, &v, sizeof v);
         }
-        case Shape::kInt: {
+        case Shape::kInt:
+        case Shape::kBuffer: {
             if (optlen < 1) return WSAEFAULT;
             int v = readInt(optval, optlen);
             return hostSet(fd, f, o, &v, sizeof v);
@@ -167,6 +169,17 @@ int setOption(int fd, uint32_t f, const Option& o, const char* optval, int optle
     return WSAENOPROTOOPT;
 }
 
+// SO_ERROR of a stream whose connect failed: Linux tells it once, Winsock at
+// every read.
+int connectOutcome(int fd, uint32_t f, int err) {
+    if (!isStream(f)) return err;
+    if (err != 0) {
+        if (f & kConnectPending) setConnectError(fd, err);
+        return err;
+    }
+    return connectError(fd);
+}
+
 int getOption(int fd, uint32_t f, const Option& o, char* optval, int* optlen) {
     if (o.shape == Shape::kBytes) {
         socklen_t len = static_cast<socklen_t>(*optlen);
@@ -178,6 +191,7 @@ int getOption(int fd, uint32_t f, const Option& o, char* optval, int* optlen) {
     switch (o.shape) {
         case Shape::kBool:
         case Shape::kInt:
+        case Shape::kBuffer:
         case Shape::kAddr4:
         case Shape::kError:
         case Shape::kType: {
@@ -185,7 +199,9 @@ int getOption(int fd, uint32_t f, const Option& o, char* optval, int* optlen) {
             socklen_t len = sizeof v;
             if (int code = hostGet(fd, f, o, &v, &len); code != 0) return code;
             if (o.shape == Shape::kBool) v = v != 0 ? 1 : 0;
-            if (o.shape == Shape::kError) v = errors::fromErrno(v);
+            // Half of what Linux keeps is what was set (within its limits).
+            if (o.shape == Shape::kBuffer) v /= 2;
+            if (o.shape == Shape::kError) v = errors::fromErrno(connectOutcome(fd, f, v));
             if (o.shape == Shape::kType && (f & kPingDgram)) v = WS_SOCK_RAW;
             writeInt(optval, optlen, v);
             return 0;
@@ -228,19 +244,27 @@ int getOption(int fd, uint32_t f, const Option& o, char* optval, int* optlen) {
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
     const Option* o = nullptr;
     if (int code = findOption(level, optname, &o); code != 0) return fail(code);
     if (!o->settable) return fail(WSAENOPROTOOPT);
     if (optval == nullptr || optlen < 0) return fail(WSAEFAULT);
     if (int code = setOption(fd, f, *o, optval, optlen); code != 0) return fail(code);
+    if (o->name == WS_SO_OOBINLINE && o->level == WS_SOL_SOCKET) {
+        // select and the poll before a receive look at it.
+        if (readInt(optval, optlen) != 0) {
+            addFacts(fd, kOobInline);
+        } else {
+            dropFacts(fd, kOobInline);
+        }
+    }
     return 0;
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
     const Option* o = nullptr;
     if (int code = findOption(level, optname, &o); code != 0) return fail(code);
     if (!o->gettable) return fail(WSAENOPROTOOPT);
@@ -252,7 +276,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
 int ioctlsocket(SOCKET s, int32_t cmd, uint32_t* argp) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
     if (argp == nullptr) return fail(WSAEFAULT);
     // The command is a 32-bit long on Winsock.
     switch (static_cast<uint32_t>(cmd)) {

@@ -48,8 +48,38 @@ int finishInterruptedConnect(int fd, uint32_t f) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failErrno(errno, f);
-    if (err != 0) return failErrno(err, f);
+    if (err != 0) {
+        if (isStream(f)) setConnectError(fd, err);
+        return failErrno(err, f);
+    }
     return 0;
+}
+
+// A stream that ended: what Winsock would say instead of 0, when anything.
+// Costs a system call only here, once per connection.
+int endOfStreamError(int fd, const Waiting& waiting) {
+    if (waiting.closedMeanwhile()) return WSAEINTR;
+    uint32_t now = facts(fd);
+    if (now & kRecvShut) return WSAESHUTDOWN;
+    // The peer reset after its close (say, for data we sent it): the kernel
+    // keeps the error behind the end of stream.
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        addFacts(fd, kReset);
+        return WSAECONNRESET;
+    }
+    return 0;
+}
+
+// Why a receive is refused before it starts, for a socket with one of the
+// kReceiveRefused facts.
+int refusedReceive(int fd, uint32_t f) {
+    if (f & kRecvShut) return WSAESHUTDOWN;
+    if (f & kReset) return WSAECONNRESET;
+    // A port-unreachable that a send used up is the receive's to report.
+    dropFacts(fd, kPeerRefused);
+    return WSAECONNRESET;
 }
 
 int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
@@ -59,10 +89,14 @@ int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
     if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
     if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
+    if (f & kReceiveRefused) return fail(refusedReceive(fd, f));
+    // A connected stream names no source: Winsock leaves both alone.
+    if (isStream(f)) from = nullptr;
     if (from != nullptr && (fromlen == nullptr || *fromlen < addrSize(f))) return fail(WSAEFAULT);
     // A datagram cut short by the buffer is flagged in msg_flags (ICMP
     // datagram sockets ignore MSG_TRUNC on input, so it is not relied on).
     bool message = isMessageType(f);
+    Waiting waiting(fd, f);
     for (;;) {
         sockaddr_storage ss;
         socklen_t sl = sizeof ss;
@@ -89,10 +123,19 @@ int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
             n = ::recv(fd, buf, static_cast<size_t>(len), hf);
         }
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return failErrno(errno, f);
+            int err = errno;
+            if (err == EINTR) continue;
+            if (waiting.closedMeanwhile()) return fail(WSAEINTR);
+            if (err == ECONNRESET && !message) addFacts(fd, kReset);
+            return failErrno(err, f);
         }
-        // A connected stream names no source; the record is left alone.
+        if (n == 0 && len > 0) {
+            if (message) {
+                if (waiting.closedMeanwhile()) return fail(WSAEINTR);
+            } else if (int code = endOfStreamError(fd, waiting); code != 0) {
+                return fail(code);
+            }
+        }
         if (from != nullptr && sl != 0) {
             int code = addrOut(f, ss, from, fromlen);
             if (code != 0) {
@@ -122,6 +165,17 @@ SOCKET socket(int family, int type, int protocol) {
     if (faultRefuses(family, type, &code)) {
         storeError(code);
         return INVALID_SOCKET;
+    }
+    if (type == 0 && (family == WS_AF_INET || family == WS_AF_INET6 || family == WS_AF_UNSPEC)) {
+        // No type: the protocol's own.
+        if (protocol == WS_IPPROTO_TCP) {
+            type = WS_SOCK_STREAM;
+        } else if (protocol == WS_IPPROTO_UDP) {
+            type = WS_SOCK_DGRAM;
+        } else {
+            storeError(protocol == 0 ? WSAESOCKTNOSUPPORT : WSAEPROTONOSUPPORT);
+            return INVALID_SOCKET;
+        }
     }
     if (type < WS_SOCK_STREAM || type > WS_SOCK_SEQPACKET) {
         storeError(WSAESOCKTNOSUPPORT);
@@ -178,38 +232,50 @@ SOCKET socket(int family, int type, int protocol) {
         f |= kPingDgram;
     }
     if (fd < 0) {
-        storeError(socketError(errno, f));
+        // Linux says EINVAL for a protocol number beyond its range.
+        storeError(errno == EINVAL ? WSAEPROTONOSUPPORT : socketError(errno, f));
         return INVALID_SOCKET;
     }
     f |= static_cast<uint32_t>(hostType) << kTypeShift;
-    setFacts(fd, f);
+    adopt(fd, f);
     return handleOf(fd);
 }
 
 int closesocket(SOCKET s) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
-    forget(fd);
-    // After EINTR the descriptor is gone all the same on Linux.
-    if (::close(fd) != 0 && errno != EINTR) return failErrno(errno, f);
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
+    if (int err = closeDescriptor(fd); err != 0) return failErrno(err, f);
     return 0;
 }
 
 int shutdown(SOCKET s, int how) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
     if (how < 0 || how > 2) return fail(WSAEINVAL);  // SD_* equal SHUT_*
-    if (::shutdown(fd, how) != 0) return failErrno(errno, f);
-    if (how != 0) addFacts(fd, kSendShut);
+    if (isStream(f)) {
+        // Linux would stop a listener accepting, and mark an unconnected
+        // socket shut for good; Winsock only refuses.
+        if (f & kListening) return fail(WSAENOTCONN);
+        sockaddr_storage ss;
+        socklen_t sl = sizeof ss;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) {
+            return failErrno(errno, f);
+        }
+        if (::shutdown(fd, how) != 0) return failErrno(errno, f);
+    } else if (::shutdown(fd, how) != 0 && errno != ENOTCONN) {
+        // A datagram socket without a peer is shut all the same.
+        return failErrno(errno, f);
+    }
+    addFacts(fd, (how != 1 ? kRecvShut : 0u) | (how != 0 ? kSendShut : 0u));
     return 0;
 }
 
 int bind(SOCKET s, const sockaddr* addr, int len) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
     HostAddr ha;
     if (int code = addrIn(f, addr, len, true, &ha); code != 0) return fail(code);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) != 0) {
@@ -218,10 +284,22 @@ int bind(SOCKET s, const sockaddr* addr, int len) {
     return 0;
 }
 
+// An unbound socket: Linux would bind it to an ephemeral port on listen.
+bool isUnbound(int fd) {
+    sockaddr_storage ss;
+    socklen_t sl = sizeof ss;
+    std::memset(&ss, 0, sizeof ss);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return false;
+    if (ss.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&ss)->sin_port == 0;
+    if (ss.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port == 0;
+    return false;
+}
+
 int listen(SOCKET s, int backlog) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
+    if (isStream(f) && !(f & kListening) && isUnbound(fd)) return fail(WSAEINVAL);
     constexpr int kMaxBacklog = 65535;
     if (backlog < 0) {
         // SOMAXCONN_HINT(n) is -n: n within 200..65535.
@@ -231,18 +309,17 @@ int listen(SOCKET s, int backlog) {
         backlog = kMaxBacklog;  // SOMAXCONN (0x7FFFFFFF) among them
     }
     if (::listen(fd, backlog) != 0) return failErrno(errno, f);
+    addFacts(fd, kListening);
     return 0;
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
-    if (!ready()) return INVALID_SOCKET;
-    int fd = fdOf(s);
-    uint32_t f = facts(fd);
-    if (f == 0) {
-        storeError(WSAENOTSOCK);
-        return INVALID_SOCKET;
-    }
-    if (addr != nullptr && (len == nullptr || *len < addrSize(f))) {
+    int fd;
+    uint32_t f;
+    if (!openChecked(s, &fd, &f)) return INVALID_SOCKET;
+    // A record without a length is not asked for.
+    if (len == nullptr) addr = nullptr;
+    if (addr != nullptr && *len < addrSize(f)) {
         storeError(WSAEFAULT);
         return INVALID_SOCKET;
     }
@@ -252,14 +329,17 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
     // The accepted socket keeps the listener's blocking mode, as on Winsock.
     int flags = SOCK_CLOEXEC | ((f & kNonBlocking) ? SOCK_NONBLOCK : 0);
     int nfd;
-    do {
-        nfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &sl, flags);
-    } while (nfd < 0 && errno == EINTR);
-    if (nfd < 0) {
-        storeError(socketError(errno, f));
-        return INVALID_SOCKET;
+    {
+        Waiting waiting(fd, f);
+        do {
+            nfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&ss), &sl, flags);
+        } while (nfd < 0 && errno == EINTR);
+        if (nfd < 0) {
+            storeError(waiting.closedMeanwhile() ? WSAEINTR : socketError(errno, f));
+            return INVALID_SOCKET;
+        }
     }
-    setFacts(nfd, f & (kKnown | kTypeMask | kInet6 | kOtherFamily | kNonBlocking));
+    adopt(nfd, f & (kKnown | kTypeMask | kInet6 | kOtherFamily | kNonBlocking | kOobInline));
     if (addr != nullptr) {
         if (int code = addrOut(f, ss, addr, len); code != 0) {
             forget(nfd);
@@ -274,34 +354,78 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
 int connect(SOCKET s, const sockaddr* addr, int len) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
     HostAddr ha;
     if (int code = addrIn(f, addr, len, false, &ha); code != 0) return fail(code);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) == 0) {
+    int rc;
+    int err = 0;
+    {
+        Waiting waiting(fd, f);
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
+        if (rc != 0) {
+            err = errno;
+            if (waiting.closedMeanwhile()) return fail(WSAEINTR);
+        }
+    }
+    if (rc == 0) {
         if (f & kConnectPending) dropFacts(fd, kConnectPending);
+        setConnectError(fd, 0);
+        // A new peer for a datagram socket: what the old one refused is gone.
+        if (f & kPeerRefused) dropFacts(fd, kPeerRefused);
         return 0;
     }
-    int err = errno;
     if (err == EINTR) return finishInterruptedConnect(fd, f);
-    if (err == EINPROGRESS && (f & kNonBlocking)) addFacts(fd, kConnectPending);
+    if (err == EINPROGRESS && (f & kNonBlocking)) {
+        setConnectError(fd, 0);
+        setPendingPeer(fd, ha.ss, ha.len);
+        addFacts(fd, kConnectPending);
+    } else if (isStream(f) && err != EALREADY && err != EISCONN && err != EINPROGRESS) {
+        setConnectError(fd, err);
+    }
     return failErrno(err, f);
 }
 
+namespace {
+// Tries a connected datagram socket gives a send after port-unreachables.
+constexpr int kRefusedSendTries = 4;
+
+// A send that failed: the code, and what the failure tells of the socket.
+int sendFailure(int fd, uint32_t f, int err, const Waiting& waiting) {
+    if (waiting.closedMeanwhile()) return WSAEINTR;
+    if (isStream(f) && (err == ECONNRESET || (err == EPIPE && !(f & kSendShut)))) {
+        addFacts(fd, kReset);
+    }
+    return socketError(err, f);
+}
+}  // namespace
+
 int send(SOCKET s, const char* buf, int len, int flags) {
-    if (!ready()) return SOCKET_ERROR;
-    int fd = fdOf(s);
-    if (fd < 0) return fail(WSAENOTSOCK);
+    int fd;
+    uint32_t f;
+    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
     if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
+    // Linux lets a datagram through after our own shutdown.
+    if (f & kSendShut) return fail(WSAESHUTDOWN);
+    Waiting waiting(fd, f);
     ssize_t n;
-    do {
+    int err = 0;
+    for (int tries = 0;;) {
         n = ::send(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        return failErrno(err, facts(fd));
+        if (n >= 0) break;
+        err = errno;
+        if (err == EINTR) continue;
+        // Linux hands a connected datagram socket's port-unreachable to the
+        // next call, a send as soon as a receive; Winsock sends, and keeps
+        // it for the receive.
+        if (err == ECONNREFUSED && isMessageType(f) && ++tries < kRefusedSendTries) {
+            addFacts(fd, kPeerRefused);
+            continue;
+        }
+        break;
     }
+    if (n < 0) return fail(sendFailure(fd, f, err, waiting));
     return static_cast<int>(n);
 }
 
@@ -310,17 +434,21 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     int fd;
     uint32_t f;
     if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    // A stream goes to its peer whatever the address says.
+    if (isStream(f)) return send(s, buf, len, flags);
     if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
     if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
     HostAddr ha;
     if (int code = addrIn(f, to, tolen, false, &ha); code != 0) return fail(code);
+    if (f & kSendShut) return fail(WSAESHUTDOWN);
+    Waiting waiting(fd, f);
     ssize_t n;
     do {
         n = ::sendto(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return failErrno(errno, f);
+    if (n < 0) return fail(sendFailure(fd, f, errno, waiting));
     return static_cast<int>(n);
 }
 
@@ -338,14 +466,18 @@ namespace {
 int socketName(SOCKET s, sockaddr* addr, int* len, bool local) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    if (!openChecked(s, &fd, &f)) return SOCKET_ERROR;
     if (addr == nullptr || len == nullptr || *len < addrSize(f)) return fail(WSAEFAULT);
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
     socklen_t sl = sizeof ss;
     auto* sa = reinterpret_cast<sockaddr*>(&ss);
     if ((local ? ::getsockname(fd, sa, &sl) : ::getpeername(fd, sa, &sl)) != 0) {
-        return failErrno(errno, f);
+        // Winsock names the peer of a connect still under way.
+        int err = errno;
+        if (local || err != ENOTCONN || !(f & kConnectPending) || !pendingPeer(fd, &ss)) {
+            return failErrno(err, f);
+        }
     }
     if (local && ss.ss_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);

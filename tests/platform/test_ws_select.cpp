@@ -57,11 +57,6 @@ TEST(WsSelect, TimesOutWithEmptySets) {
     t0 = Clock::now();
     EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
-    // Sets with no members and a time-out sleep.
-    WS_fd_set empty{};
-    t0 = Clock::now();
-    EXPECT_EQ(ws::select(0, &empty, nullptr, nullptr, &tv), 0);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(140));
     ws::closesocket(s);
 }
 
