@@ -1,5 +1,6 @@
 // Socket life and transfers.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -62,10 +63,18 @@ int endOfStreamError(int fd, const Waiting& waiting) {
     uint32_t now = facts(fd);
     if (now & kRecvShut) return WSAESHUTDOWN;
     // The peer reset after its close (say, for data we sent it): the kernel
-    // keeps the error behind the end of stream.
+    // keeps that behind the end of stream. A connection that only ended
+    // waits for our close; one that is closed without our shutdown was
+    // reset, even when its error was read meanwhile.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_CLOSE) {
+        return 0;
+    }
     int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    len = sizeof err;
+    if (!(now & kSendShut) ||
+        (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)) {
         addFacts(fd, kReset);
         return WSAECONNRESET;
     }

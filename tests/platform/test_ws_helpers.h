@@ -4,7 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <ostream>
+#include <vector>
 
 #include "platform/ws.h"
 
@@ -67,6 +71,67 @@ struct TcpPair {
     TcpPair(const TcpPair&) = delete;
     TcpPair& operator=(const TcpPair&) = delete;
 };
+
+// A loopback port with nobody listening: bound, then closed.
+inline uint16_t ClosedPort(int type = WS_SOCK_STREAM) {
+    SOCKET s = ws::socket(WS_AF_INET, type, 0);
+    sockaddr_in a = Loopback();
+    EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
+    a = NameOf(s);
+    ws::closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+// What a call gave: its result and, when it failed, the last error.
+struct Outcome {
+    int result;
+    int error;  // 0 when the call succeeded
+    bool operator==(const Outcome&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << "{" << o.result << ", " << o.error << "}";
+}
+inline Outcome Did(int result) {
+    return Outcome{result, result == SOCKET_ERROR ? ws::lastError() : 0};
+}
+inline Outcome Did(SOCKET s) {
+    return Outcome{s == INVALID_SOCKET ? -1 : 0, s == INVALID_SOCKET ? ws::lastError() : 0};
+}
+constexpr Outcome Ok(int result = 0) { return Outcome{result, 0}; }
+constexpr Outcome Fails(int code) { return Outcome{SOCKET_ERROR, code}; }
+
+// A row of a table of cases: what is done, and what Winsock gives for it.
+struct Case {
+    const char* what;
+    std::function<Outcome()> run;
+    Outcome windows;
+};
+inline void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ws::setLastError(0);
+        EXPECT_EQ(c.run(), c.windows) << c.what;
+    }
+}
+
+// Waits (bounded) until s is readable; true when it is.
+inline bool Readable(SOCKET s, int ms = 2000) {
+    WS_fd_set r{};
+    r.fd_array[r.fd_count++] = s;
+    WS_timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return ws::select(0, &r, nullptr, nullptr, &tv) == 1;
+}
+
+// A socket option as an int.
+inline int IntOption(SOCKET s, int level, int name) {
+    int v = -1, len = sizeof v;
+    EXPECT_EQ(ws::getsockopt(s, level, name, reinterpret_cast<char*>(&v), &len), 0)
+        << ws::lastError();
+    return v;
+}
+inline int SetIntOption(SOCKET s, int level, int name, int v) {
+    return ws::setsockopt(s, level, name, reinterpret_cast<const char*>(&v), sizeof v);
+}
 
 inline WS_fd_set SetOf(std::initializer_list<SOCKET> members) {
     WS_fd_set set{};

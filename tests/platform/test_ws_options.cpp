@@ -50,9 +50,14 @@ TEST(WsOptions, IntegerAndBooleanOptionsRoundTrip) {
     int v = -1;
     ASSERT_EQ(GetInt(u, WS_SOL_SOCKET, WS_SO_BROADCAST, &v), 0);
     EXPECT_EQ(v, 0);
-    ASSERT_EQ(SetInt(u, WS_SOL_SOCKET, WS_SO_RCVBUF, 10000), 0);
-    ASSERT_EQ(GetInt(u, WS_SOL_SOCKET, WS_SO_RCVBUF, &v), 0);
-    EXPECT_GE(v, 10000);
+    // Buffer sizes read back as they were set (within the host's limits).
+    for (int name : {WS_SO_RCVBUF, WS_SO_SNDBUF}) {
+        for (SOCKET s : {u, t}) {
+            ASSERT_EQ(SetInt(s, WS_SOL_SOCKET, name, 10000), 0);
+            ASSERT_EQ(GetInt(s, WS_SOL_SOCKET, name, &v), 0);
+            EXPECT_EQ(v, 10000) << name;
+        }
+    }
     ws::closesocket(u);
     ws::closesocket(t);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -205,9 +206,15 @@ TEST(WsSelect, BadArguments) {
     WS_timeval negative{-1, 0};
     EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &negative), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAEINVAL);
-    WS_fd_set empty{};
-    EXPECT_EQ(ws::select(0, &empty, nullptr, nullptr, nullptr), SOCKET_ERROR);
-    EXPECT_EQ(ws::lastError(), WSAEINVAL);
+    // Sets without members, whatever the time-out.
+    WS_fd_set empty[3] = {};
+    WS_timeval wait{0, 100000};
+    const WS_timeval* waits[] = {nullptr, &zero, &wait};
+    for (const WS_timeval* tv : waits) {
+        ws::setLastError(0);
+        EXPECT_EQ(ws::select(0, &empty[0], &empty[1], &empty[2], tv), SOCKET_ERROR);
+        EXPECT_EQ(ws::lastError(), WSAEINVAL);
+    }
     ::close(p[0]);
     ::close(p[1]);
     ws::closesocket(s);
@@ -227,6 +234,91 @@ TEST(WsSelect, PeerCloseMakesTheStreamReadable) {
     EXPECT_EQ(ws::select(0, &r, nullptr, &e, &tv), 1);
     EXPECT_EQ(r.fd_count, 1u);
     EXPECT_EQ(e.fd_count, 0u);  // an orderly end is no exception
+}
+
+// What select says of sockets in a given state: a row for each, with the
+// sets Winsock reports it in.
+struct StateCase {
+    const char* what;
+    std::function<SOCKET(TcpPair&)> make;
+    bool readable, writable, exceptional;
+};
+
+TEST(WsSelect, WhatEachStateShows) {
+    WsStarted started;
+    auto urgentInline = [](TcpPair& t) {
+        EXPECT_EQ(SetIntOption(t.server, WS_SOL_SOCKET, WS_SO_OOBINLINE, 1), 0);
+        EXPECT_EQ(ws::send(t.client, "!", 1, WS_MSG_OOB), 1);
+        EXPECT_TRUE(Readable(t.server));
+        return t.server;
+    };
+    std::vector<StateCase> cases = {
+        {"unconnected stream", [](TcpPair&) { return ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0); },
+         false, false, false},
+        {"bound, unconnected stream",
+         [](TcpPair&) {
+             SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+             sockaddr_in a = Loopback();
+             EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
+             return s;
+         },
+         false, false, false},
+        {"idle listener", [](TcpPair& t) { return t.listener; }, false, false, false},
+        {"idle connected stream", [](TcpPair& t) { return t.client; }, false, true, false},
+        {"urgent data, SO_OOBINLINE set", urgentInline, true, true, false},
+        {"urgent data", [](TcpPair& t) {
+             EXPECT_EQ(ws::send(t.client, "!", 1, WS_MSG_OOB), 1);
+             WS_fd_set e = SetOf({t.server});
+             WS_timeval tv{2, 0};
+             EXPECT_EQ(ws::select(0, nullptr, nullptr, &e, &tv), 1);
+             return t.server;
+         },
+         false, true, true},
+        {"idle UDP socket", [](TcpPair&) { return BoundUdp(); }, false, true, false},
+    };
+    for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpPair tcp;
+        SOCKET s = c.make(tcp);
+        WS_fd_set r = SetOf({s}), w = SetOf({s}), e = SetOf({s});
+        WS_timeval zero{0, 0};
+        int n = ws::select(0, &r, &w, &e, &zero);
+        EXPECT_EQ(n, int{c.readable} + int{c.writable} + int{c.exceptional});
+        EXPECT_EQ(r.fd_count, c.readable ? 1u : 0u);
+        EXPECT_EQ(w.fd_count, c.writable ? 1u : 0u);
+        EXPECT_EQ(e.fd_count, c.exceptional ? 1u : 0u);
+        if (s != tcp.listener && s != tcp.client && s != tcp.server) ws::closesocket(s);
+    }
+    // Two unconnected streams in both sets: nothing is ready.
+    SOCKET a = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    SOCKET b = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+    WS_fd_set r = SetOf({a, b}), w = SetOf({a, b});
+    WS_timeval shortWait{0, 50000};
+    EXPECT_EQ(ws::select(0, &r, &w, nullptr, &shortWait), 0);
+    ws::closesocket(a);
+    ws::closesocket(b);
+}
+
+// With SO_OOBINLINE the urgent byte is read as data: the poll before a
+// receive finds nothing exceptional and the receive returns the byte.
+TEST(WsSelect, UrgentDataInLineIsReadAsData) {
+    WsStarted started;
+    TcpPair tcp;
+    ASSERT_EQ(SetIntOption(tcp.server, WS_SOL_SOCKET, WS_SO_OOBINLINE, 1), 0);
+    ASSERT_EQ(ws::send(tcp.client, "ab", 2, 0), 2);
+    ASSERT_EQ(ws::send(tcp.client, "!", 1, WS_MSG_OOB), 1);
+    std::string got;
+    for (int i = 0; i < 10 && got.size() < 3; ++i) {
+        WS_fd_set e = SetOf({tcp.server});
+        WS_timeval zero{0, 0};
+        ASSERT_EQ(ws::select(0, nullptr, nullptr, &e, &zero), 0);
+        ASSERT_TRUE(Readable(tcp.server));
+        char b[8];
+        int n = ws::recv(tcp.server, b, sizeof b, 0);
+        ASSERT_GT(n, 0) << ws::lastError();
+        got.append(b, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, "ab!");
 }
 
 }  // namespace

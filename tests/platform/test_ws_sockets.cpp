@@ -11,16 +11,6 @@
 namespace qvt::testing {
 namespace {
 
-// A loopback port with nobody listening: bound, then closed.
-uint16_t ClosedPort() {
-    SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
-    sockaddr_in a = Loopback();
-    EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
-    a = NameOf(s);
-    ws::closesocket(s);
-    return ntohs(a.sin_port);
-}
-
 TEST(WsSockets, ConnectToAClosedPortIsRefused) {
     WsStarted started;
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
