@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -30,7 +32,11 @@ std::pair<Outcome, Clock::duration> CloseWhileWaiting(SOCKET s, Wait wait) {
     started.get_future().wait();
     std::this_thread::sleep_for(milliseconds(150));  // inside the kernel by now
     EXPECT_EQ(ws::closesocket(s), 0);
-    // Bounded: a wait that was not woken runs out its own time-out (5 s).
+    // A wait that was not woken could last for ever: the test process ends.
+    if (done.wait_for(std::chrono::seconds(4)) != std::future_status::ready) {
+        std::fprintf(stderr, "the wait went on after closesocket\n");
+        std::_Exit(1);
+    }
     Outcome o = done.get();
     return {o, Clock::now() - t0};
 }
@@ -157,6 +163,8 @@ TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
         }
         // Not the last clean-up: everything still works.
         EXPECT_EQ(ws::send(ours[1], "x", 1, 0), 1);
+        uint32_t on = 1;
+        for (SOCKET s : ours) ws::ioctlsocket(s, WS_FIONBIO, &on);  // no wait below
     }
     ASSERT_EQ(ws::startup(0x0202), 0);
     std::vector<Outcome> expected(ours.size() * 4, Fails(WSAENOTSOCK));

@@ -355,6 +355,10 @@ TEST(WsResults, ConnectedUdpTowardsAClosedPort) {
     }
     EXPECT_EQ(sent, 10);
     char b[8];
+    uint32_t ms = 2000;
+    ASSERT_EQ(ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&ms),
+                             sizeof ms),
+              0);
     EXPECT_TRUE(Readable(s));  // the refusal waits for the receive
     EXPECT_EQ(Did(ws::recv(s, b, sizeof b, 0)), Fails(WSAECONNRESET));
     ws::closesocket(s);
