@@ -218,8 +218,8 @@ constexpr int64_t kLeftOutRecheckNs = 100 * 1000000LL;
 // Announces a waiting select on every member, so that closesocket wakes it.
 struct WaitingOnAll {
     std::optional<Waiting> members[kMaxEntries];
-    WaitingOnAll(const Poll& p, bool wait) {
-        for (int i = 0; wait && i < p.n; ++i) members[i].emplace(p.pfds[i].fd, 0u);
+    explicit WaitingOnAll(const Poll& p) {
+        for (int i = 0; i < p.n; ++i) members[i].emplace(p.pfds[i].fd, 0u);
     }
 };
 
@@ -239,7 +239,8 @@ int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptf
     if (int code = waitTime(timeout, &zeroWait, &deadline); code != 0) return fail(code);
     if (p.anyPreReady) zeroWait = true;
 
-    WaitingOnAll waiting(p, !zeroWait);
+    std::optional<WaitingOnAll> waiting;  // the zero-wait poll has nothing to announce
+    if (!zeroWait) waiting.emplace(p);
     int total = 0;
     for (;;) {
         int r;
