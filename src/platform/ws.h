@@ -15,7 +15,9 @@ namespace qvt::ws {
 // Start-up count of the service itself, as Winsock keeps one. Every call
 // below made while it is 0 fails with WSANOTINITIALISED.
 int startup(uint16_t version);  // 0, or a WSA start-up error code
-int cleanup();                  // 0, or SOCKET_ERROR when not started
+// 0, or SOCKET_ERROR when not started. The last one closes every socket the
+// service made (not those a caller brought): their handles are stale.
+int cleanup();
 bool started();
 
 // Last error of the calling thread, in WSA codes. A successful call leaves it.
@@ -23,6 +25,8 @@ int lastError();
 void setLastError(int code);
 
 SOCKET socket(int family, int type, int protocol);
+// Wakes the socket's waiters in other threads first: their select reports
+// it, a blocking call fails with WSAEINTR.
 int closesocket(SOCKET s);
 int shutdown(SOCKET s, int how);
 int bind(SOCKET s, const struct sockaddr* addr, int len);
@@ -34,7 +38,9 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr*
 int recv(SOCKET s, char* buf, int len, int flags);
 int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen);
 // nfds is ignored, as on Winsock. Built on poll(): any descriptor number
-// works. A socket with urgent data pending is reported in exceptfds.
+// works. A socket with urgent data pending is reported in exceptfds (in
+// readfds with SO_OOBINLINE), as is a failed non-blocking connect; a stream
+// that is not connected is neither readable nor writable.
 int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptfds,
            const WS_timeval* timeout);
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
