@@ -31,9 +31,9 @@ enum Fact : uint32_t {
     kMade = 1u << 11,           // made by this service: closed by the final clean-up
     kRecvShut = 1u << 12,       // our own shutdown of the receiving side
     kReset = 1u << 13,          // the connection was reset: every receive says so
-    kPeerRefused = 1u << 14,    // a port-unreachable that a send used up; the next receive reports it
-    kOobInline = 1u << 15,      // SO_OOBINLINE: urgent data is ordinary data
-    kPacketTypeShift = 16,      // IPX packet type, 8 bits
+    kPeerRefused = 1u << 14,  // a port-unreachable that a send used up; the next receive reports it
+    kOobInline = 1u << 15,    // SO_OOBINLINE: urgent data is ordinary data
+    kPacketTypeShift = 16,    // IPX packet type, 8 bits
     kListening = 1u << 24,
     kClosing = 1u << 25,  // closesocket under way: woken waiters fail
 };

@@ -398,13 +398,31 @@ namespace {
 // Tries a connected datagram socket gives a send after port-unreachables.
 constexpr int kRefusedSendTries = 4;
 
-// A send that failed: the code, and what the failure tells of the socket.
-int sendFailure(int fd, uint32_t f, int err, const Waiting& waiting) {
-    if (waiting.closedMeanwhile()) return WSAEINTR;
-    if (isStream(f) && (err == ECONNRESET || (err == EPIPE && !(f & kSendShut)))) {
-        addFacts(fd, kReset);
+// One send or sendto (host call `put`), with what its failure tells of the
+// socket. The byte count, or SOCKET_ERROR with the error set.
+template <typename Put>
+int transmit(int fd, uint32_t f, Put put) {
+    // Linux lets a datagram through after our own shutdown.
+    if (f & kSendShut) return fail(WSAESHUTDOWN);
+    Waiting waiting(fd, f);
+    for (int tries = 0;;) {
+        ssize_t n = put();
+        if (n >= 0) return static_cast<int>(n);
+        int err = errno;
+        if (err == EINTR) continue;
+        // Linux hands a connected datagram socket's port-unreachable to the
+        // next call, a send as soon as a receive; Winsock sends, and keeps
+        // it for the receive.
+        if (err == ECONNREFUSED && isMessageType(f) && ++tries < kRefusedSendTries) {
+            addFacts(fd, kPeerRefused);
+            continue;
+        }
+        if (waiting.closedMeanwhile()) return fail(WSAEINTR);
+        if (isStream(f) && (err == ECONNRESET || (err == EPIPE && !(f & kSendShut)))) {
+            addFacts(fd, kReset);
+        }
+        return failErrno(err, f);
     }
-    return socketError(err, f);
 }
 }  // namespace
 
@@ -415,27 +433,8 @@ int send(SOCKET s, const char* buf, int len, int flags) {
     if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
     if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
-    // Linux lets a datagram through after our own shutdown.
-    if (f & kSendShut) return fail(WSAESHUTDOWN);
-    Waiting waiting(fd, f);
-    ssize_t n;
-    int err = 0;
-    for (int tries = 0;;) {
-        n = ::send(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL);
-        if (n >= 0) break;
-        err = errno;
-        if (err == EINTR) continue;
-        // Linux hands a connected datagram socket's port-unreachable to the
-        // next call, a send as soon as a receive; Winsock sends, and keeps
-        // it for the receive.
-        if (err == ECONNREFUSED && isMessageType(f) && ++tries < kRefusedSendTries) {
-            addFacts(fd, kPeerRefused);
-            continue;
-        }
-        break;
-    }
-    if (n < 0) return fail(sendFailure(fd, f, err, waiting));
-    return static_cast<int>(n);
+    return transmit(fd, f,
+                    [&] { return ::send(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL); });
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
@@ -450,15 +449,10 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
     HostAddr ha;
     if (int code = addrIn(f, to, tolen, false, &ha); code != 0) return fail(code);
-    if (f & kSendShut) return fail(WSAESHUTDOWN);
-    Waiting waiting(fd, f);
-    ssize_t n;
-    do {
-        n = ::sendto(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(sendFailure(fd, f, errno, waiting));
-    return static_cast<int>(n);
+    return transmit(fd, f, [&] {
+        return ::sendto(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
+    });
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {

@@ -70,8 +70,7 @@ TEST(WsClose, ClosesocketFromAnotherThreadEndsTheWait) {
     auto acceptOne = [](SOCKET s) { return Did(ws::accept(s, nullptr, nullptr)); };
     std::vector<CloseCase> cases = {
         {"select on a connected stream", [](TcpPair& t) { return t.server; }, selectRead, Ok(1)},
-        {"select without a time-out", [](TcpPair& t) { return t.server; }, selectForever,
-         Ok(1)},
+        {"select without a time-out", [](TcpPair& t) { return t.server; }, selectForever, Ok(1)},
         {"select on a bound UDP socket", [](TcpPair&) { return BoundUdp(); }, selectRead, Ok(1)},
         {"select on a listener", [](TcpPair& t) { return t.listener; }, selectRead, Ok(1)},
         {"select on a stream never connected",
@@ -170,8 +169,7 @@ TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
     std::vector<Outcome> expected(ours.size() * 4, Fails(WSAENOTSOCK));
     EXPECT_EQ(Answers(ours), expected);
     // Sockets the caller brought, and files, are the caller's.
-    EXPECT_EQ(IntOption(static_cast<SOCKET>(theirs) + 1, WS_SOL_SOCKET, WS_SO_TYPE),
-              WS_SOCK_DGRAM);
+    EXPECT_EQ(IntOption(static_cast<SOCKET>(theirs) + 1, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
     EXPECT_NE(::fcntl(file, F_GETFD), -1);
     ws::cleanup();
     ::close(theirs);
@@ -183,20 +181,18 @@ TEST(WsClose, AStaleHandleNeverReachesAFile) {
     SOCKET s = BoundUdp();
     int fd = static_cast<int>(s) - 1;
     EXPECT_EQ(IntOption(s, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);  // facts kept
-    ::close(fd);  // behind the service's back
+    ::close(fd);                                                        // behind the service's back
     ASSERT_EQ(TakeOver(fd, ::open("/dev/null", O_RDONLY | O_CLOEXEC)), fd);
     uint32_t on = 1;
     RunCases({
         {"closesocket", [&] { return Did(ws::closesocket(s)); }, Fails(WSAENOTSOCK)},
-        {"FIONBIO", [&] { return Did(ws::ioctlsocket(s, WS_FIONBIO, &on)); },
-         Fails(WSAENOTSOCK)},
+        {"FIONBIO", [&] { return Did(ws::ioctlsocket(s, WS_FIONBIO, &on)); }, Fails(WSAENOTSOCK)},
         {"shutdown", [&] { return Did(ws::shutdown(s, 2)); }, Fails(WSAENOTSOCK)},
-        {"setsockopt",
-         [&] { return Did(SetIntOption(s, WS_SOL_SOCKET, WS_SO_BROADCAST, 1)); },
+        {"setsockopt", [&] { return Did(SetIntOption(s, WS_SOL_SOCKET, WS_SO_BROADCAST, 1)); },
          Fails(WSAENOTSOCK)},
     });
-    EXPECT_NE(::fcntl(fd, F_GETFD), -1);                  // still open
-    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);       // and untouched
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);              // still open
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // and untouched
     ::close(fd);
 }
 
@@ -213,9 +209,9 @@ TEST(WsClose, AReusedDescriptorIsProbedAfresh) {
     EXPECT_EQ(IntOption(s, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
     // Blocking, as the new socket is: a receive with a time-out times out.
     uint32_t ms = 100;
-    ASSERT_EQ(ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&ms),
-                             sizeof ms),
-              0);
+    ASSERT_EQ(
+        ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&ms), sizeof ms),
+        0);
     sockaddr_in a = Loopback();
     ASSERT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
     char c;

@@ -36,8 +36,7 @@ TEST(WsResults, Create) {
          Fails(WSAEPROTONOSUPPORT)},
         {"negative protocol", [] { return TypeOfNew(WS_AF_INET, WS_SOCK_STREAM, -1); },
          Fails(WSAEPROTONOSUPPORT)},
-        {"unknown family", [] { return TypeOfNew(99, WS_SOCK_STREAM, 0); },
-         Fails(WSAEAFNOSUPPORT)},
+        {"unknown family", [] { return TypeOfNew(99, WS_SOCK_STREAM, 0); }, Fails(WSAEAFNOSUPPORT)},
         {"unknown type", [] { return TypeOfNew(WS_AF_INET, 9, 0); }, Fails(WSAESOCKTNOSUPPORT)},
     });
 }
@@ -334,8 +333,8 @@ TEST(WsResults, SendAndReceive) {
              EXPECT_EQ(ws::send(tcp.client, "abc", 3, 0), 3);
              EXPECT_TRUE(Readable(tcp.server));
              sockaddr_in from{};
-             return Did(ws::recvfrom(tcp.server, b, sizeof b, 0,
-                                     reinterpret_cast<sockaddr*>(&from), nullptr));
+             return Did(ws::recvfrom(tcp.server, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from),
+                                     nullptr));
          },
          Ok(3)},
     });
@@ -356,9 +355,9 @@ TEST(WsResults, ConnectedUdpTowardsAClosedPort) {
     EXPECT_EQ(sent, 10);
     char b[8];
     uint32_t ms = 2000;
-    ASSERT_EQ(ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&ms),
-                             sizeof ms),
-              0);
+    ASSERT_EQ(
+        ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&ms), sizeof ms),
+        0);
     EXPECT_TRUE(Readable(s));  // the refusal waits for the receive
     EXPECT_EQ(Did(ws::recv(s, b, sizeof b, 0)), Fails(WSAECONNRESET));
     ws::closesocket(s);
@@ -374,9 +373,17 @@ TEST(WsResults, Shutdown) {
              return Did(ws::shutdown(tcp.listener, 0));
          },
          Fails(WSAENOTCONN)},
-        {"SD_SEND of a listener", [] { TcpPair tcp; return Did(ws::shutdown(tcp.listener, 1)); },
+        {"SD_SEND of a listener",
+         [] {
+             TcpPair tcp;
+             return Did(ws::shutdown(tcp.listener, 1));
+         },
          Fails(WSAENOTCONN)},
-        {"SD_BOTH of a listener", [] { TcpPair tcp; return Did(ws::shutdown(tcp.listener, 2)); },
+        {"SD_BOTH of a listener",
+         [] {
+             TcpPair tcp;
+             return Did(ws::shutdown(tcp.listener, 2));
+         },
          Fails(WSAENOTCONN)},
         {"a listener after each shutdown still accepts",
          [] {
@@ -412,7 +419,8 @@ TEST(WsResults, Shutdown) {
              return o;
          },
          Ok(1)},
-        {"UDP SD_BOTH", [] {
+        {"UDP SD_BOTH",
+         [] {
              SOCKET s = BoundUdp();
              Outcome o = Did(ws::shutdown(s, 2));
              ws::closesocket(s);
@@ -442,7 +450,11 @@ TEST(WsResults, Shutdown) {
              return o;
          },
          Fails(WSAESHUTDOWN)},
-        {"a bad how", [] { TcpPair tcp; return Did(ws::shutdown(tcp.client, 3)); },
+        {"a bad how",
+         [] {
+             TcpPair tcp;
+             return Did(ws::shutdown(tcp.client, 3));
+         },
          Fails(WSAEINVAL)},
     });
 }

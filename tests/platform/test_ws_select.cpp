@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "test_ws_helpers.h"
@@ -266,7 +266,8 @@ TEST(WsSelect, WhatEachStateShows) {
         {"idle listener", [](TcpPair& t) { return t.listener; }, false, false, false},
         {"idle connected stream", [](TcpPair& t) { return t.client; }, false, true, false},
         {"urgent data, SO_OOBINLINE set", urgentInline, true, true, false},
-        {"urgent data", [](TcpPair& t) {
+        {"urgent data",
+         [](TcpPair& t) {
              EXPECT_EQ(ws::send(t.client, "!", 1, WS_MSG_OOB), 1);
              WS_fd_set e = SetOf({t.server});
              WS_timeval tv{2, 0};
