@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,13 +215,27 @@ bool pendingPeer(int fd, sockaddr_storage* ss) {
     return false;
 }
 
+// How long closesocket waits for woken waiters to leave: 2 s at most (a
+// select whose members poll cannot wake looks again every 100 ms).
+constexpr int kLeaveChecks = 2000;
+constexpr long kLeavePauseNs = 1000000;
+
 int closeDescriptor(int fd) {
     Slot* slot = slotOf(fd);
     if (slot != nullptr) {
         slot->facts.fetch_or(kClosing, std::memory_order_seq_cst);
         // Shutting down wakes whoever waits in the kernel, but it also acts
         // on copies in other processes: only when a thread of ours waits.
-        if (slot->waiters.load(std::memory_order_seq_cst) != 0) ::shutdown(fd, SHUT_RDWR);
+        // They leave their calls before the number is given back, so that
+        // none of them acts on whatever is opened under it next.
+        if (slot->waiters.load(std::memory_order_seq_cst) != 0) {
+            ::shutdown(fd, SHUT_RDWR);
+            for (int i = 0; i < kLeaveChecks && slot->waiters.load(std::memory_order_acquire) != 0;
+                 ++i) {
+                const timespec pause{0, kLeavePauseNs};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
         forget(fd);
     }
     // After EINTR the descriptor is gone all the same on Linux.
