@@ -91,13 +91,25 @@ int refusedReceive(int fd, uint32_t f) {
     return WSAECONNRESET;
 }
 
+// The opening of a transfer: a socket, a buffer that holds len bytes, flags
+// the host can honour. On false the error is set.
+bool openTransfer(SOCKET s, const char* buf, int len, int flags, int* fd, uint32_t* f, int* hf) {
+    if (!openSocket(s, fd, f)) return false;
+    int code = 0;
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        code = WSAEFAULT;
+    } else if (!hostFlags(flags, hf)) {
+        code = WSAEOPNOTSUPP;
+    }
+    if (code != 0) storeError(code);
+    return code == 0;
+}
+
 int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
-    if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
-    if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
+    if (!openTransfer(s, buf, len, flags, &fd, &f, &hf)) return SOCKET_ERROR;
     if (f & kReceiveRefused) return fail(refusedReceive(fd, f));
     // A connected stream names no source: Winsock leaves both alone.
     if (isStream(f)) from = nullptr;
@@ -429,10 +441,8 @@ int transmit(int fd, uint32_t f, Put put) {
 int send(SOCKET s, const char* buf, int len, int flags) {
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
-    if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
     int hf;
-    if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
+    if (!openTransfer(s, buf, len, flags, &fd, &f, &hf)) return SOCKET_ERROR;
     return transmit(fd, f,
                     [&] { return ::send(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL); });
 }
@@ -441,12 +451,10 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     if (to == nullptr) return send(s, buf, len, flags);
     int fd;
     uint32_t f;
-    if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
+    int hf;
+    if (!openTransfer(s, buf, len, flags, &fd, &f, &hf)) return SOCKET_ERROR;
     // A stream goes to its peer whatever the address says.
     if (isStream(f)) return send(s, buf, len, flags);
-    if (len < 0 || (buf == nullptr && len > 0)) return fail(WSAEFAULT);
-    int hf;
-    if (!hostFlags(flags, &hf)) return fail(WSAEOPNOTSUPP);
     HostAddr ha;
     if (int code = addrIn(f, to, tolen, false, &ha); code != 0) return fail(code);
     return transmit(fd, f, [&] {
