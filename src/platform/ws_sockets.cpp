@@ -91,16 +91,30 @@ int refusedReceive(int fd, uint32_t f) {
     return WSAECONNRESET;
 }
 
+// A transfer's buffer and flags: 0, or the fault they show.
+int transferFault(const char* buf, int len, int flags, int* hf) {
+    if (len < 0 || (buf == nullptr && len > 0)) return WSAEFAULT;
+    if (!hostFlags(flags, hf)) return WSAEOPNOTSUPP;
+    return 0;
+}
+
 // The opening of a transfer: a socket, a buffer that holds len bytes, flags
-// the host can honour. On false the error is set.
-bool openTransfer(SOCKET s, const char* buf, int len, int flags, int* fd, uint32_t* f, int* hf) {
-    if (!openSocket(s, fd, f)) return false;
-    int code = 0;
-    if (len < 0 || (buf == nullptr && len > 0)) {
-        code = WSAEFAULT;
-    } else if (!hostFlags(flags, hf)) {
-        code = WSAEOPNOTSUPP;
+// the host can honour. A send names a bad buffer before a socket it cannot
+// find, a receive the other way round, as they always have. On false the
+// error is set.
+bool openTransfer(SOCKET s, const char* buf, int len, int flags, bool sending, int* fd, uint32_t* f,
+                  int* hf) {
+    if (sending) {
+        if (!ready()) return false;
+        int code = fdOf(s) < 0 ? WSAENOTSOCK : transferFault(buf, len, flags, hf);
+        if (code != 0) {
+            storeError(code);
+            return false;
+        }
+        return openSocket(s, fd, f);
     }
+    if (!openSocket(s, fd, f)) return false;
+    int code = transferFault(buf, len, flags, hf);
     if (code != 0) storeError(code);
     return code == 0;
 }
@@ -109,7 +123,7 @@ int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
     int fd;
     uint32_t f;
     int hf;
-    if (!openTransfer(s, buf, len, flags, &fd, &f, &hf)) return SOCKET_ERROR;
+    if (!openTransfer(s, buf, len, flags, false, &fd, &f, &hf)) return SOCKET_ERROR;
     if (f & kReceiveRefused) return fail(refusedReceive(fd, f));
     // A connected stream names no source: Winsock leaves both alone.
     if (isStream(f)) from = nullptr;
@@ -442,7 +456,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
     int fd;
     uint32_t f;
     int hf;
-    if (!openTransfer(s, buf, len, flags, &fd, &f, &hf)) return SOCKET_ERROR;
+    if (!openTransfer(s, buf, len, flags, true, &fd, &f, &hf)) return SOCKET_ERROR;
     return transmit(fd, f,
                     [&] { return ::send(fd, buf, static_cast<size_t>(len), hf | MSG_NOSIGNAL); });
 }
@@ -452,7 +466,7 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     int fd;
     uint32_t f;
     int hf;
-    if (!openTransfer(s, buf, len, flags, &fd, &f, &hf)) return SOCKET_ERROR;
+    if (!openTransfer(s, buf, len, flags, true, &fd, &f, &hf)) return SOCKET_ERROR;
     // A stream goes to its peer whatever the address says.
     if (isStream(f)) return send(s, buf, len, flags);
     HostAddr ha;
