@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "addressing/addressing.h"
 #include "platform/seams.h"
@@ -59,16 +60,28 @@ Library& Started() {
     return lib;
 }
 
+std::vector<std::string> HostNames(int count) {
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) names.push_back("host" + std::to_string(i));
+    return names;
+}
+
+// Fills an empty cache with live entries for the names; false when one failed.
+bool Fill(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        uint32_t a;
+        if (QVT_HostCacheRetrieval(nullptr, name.c_str(), nullptr, 0, &a) != 0) return false;
+    }
+    return true;
+}
+
 // Fills the cache with `count` live entries, host0 .. host(count-1).
 void FillCache(int count) {
     Started();
     qvt::HostCacheRelease();
     qvt::seams::setNameService(&g_hosts);
-    for (int i = 0; i < count; ++i) {
-        std::string name = "host" + std::to_string(i);
-        uint32_t a;
-        if (QVT_HostCacheRetrieval(nullptr, name.c_str(), nullptr, 0, &a) != 0) std::abort();
-    }
+    if (!Fill(HostNames(count))) std::abort();
     qvt::seams::setNameService(nullptr);
 }
 
@@ -90,7 +103,21 @@ void BM_CacheHit(benchmark::State& state) {
     }
     qvt::HostCacheRelease();
 }
-BENCHMARK(BM_CacheHit)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_CacheHit)->Arg(10)->Arg(1000)->Arg(10000)->Arg(50000);
+
+// A hit by the canonical name, the second text every entry is found by.
+void BM_CacheHitByCanonicalName(benchmark::State& state) {
+    const int entries = static_cast<int>(state.range(0));
+    FillCache(entries);
+    std::string name = "host" + std::to_string(entries / 2) + ".BENCH.example";
+    for (auto _ : state) {
+        uint32_t a = 0;
+        int r = QVT_HostCacheRetrieval(nullptr, name.c_str(), nullptr, 0, &a);
+        benchmark::DoNotOptimize(r);
+    }
+    qvt::HostCacheRelease();
+}
+BENCHMARK(BM_CacheHitByCanonicalName)->Arg(50000);
 
 void BM_CacheHitByAddress(benchmark::State& state) {
     const int entries = static_cast<int>(state.range(0));
@@ -103,7 +130,24 @@ void BM_CacheHitByAddress(benchmark::State& state) {
     }
     qvt::HostCacheRelease();
 }
-BENCHMARK(BM_CacheHitByAddress)->Arg(1000);
+BENCHMARK(BM_CacheHitByAddress)->Arg(1000)->Arg(50000);
+
+// Time to fill an empty cache with `entries` names, each one a miss that
+// asks the (in-process) name service once.
+void BM_CacheFill(benchmark::State& state) {
+    const std::vector<std::string> names = HostNames(static_cast<int>(state.range(0)));
+    Started();
+    qvt::seams::setNameService(&g_hosts);
+    for (auto _ : state) {
+        state.PauseTiming();
+        qvt::HostCacheRelease();
+        state.ResumeTiming();
+        if (!Fill(names)) state.SkipWithError("not filled");
+    }
+    qvt::seams::setNameService(nullptr);
+    qvt::HostCacheRelease();
+}
+BENCHMARK(BM_CacheFill)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 void FillAddr(benchmark::State& state, const char* text) {
     FillCache(10);

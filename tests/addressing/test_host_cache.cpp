@@ -2,8 +2,12 @@
 // release, memory exhaustion, and many threads at once.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,6 +222,205 @@ TEST_F(HostCache, EightThreadsFromTheFirstUse) {
     // retrievals.
     EXPECT_LE(names.calls(), 8 * 9);
 }
+
+// The cache as the plain walk over its list: every retrieval ages out the
+// whole list, and the oldest live entry that matches answers. The indexed
+// cache must agree with it answer for answer.
+class ReferenceWalk {
+public:
+    struct Answer {
+        int result = -1;
+        uint32_t address = 0;
+        std::string canonical;
+        int lookups = 0;
+        bool operator==(const Answer&) const = default;
+    };
+
+    explicit ReferenceWalk(ScriptedNameService& truth) : truth_(truth) {}
+
+    Answer retrieve(const uint32_t* address, const char* name, int32_t now) {
+        Answer a;
+        // Nothing to ask about: refused before the list is touched.
+        if (!address && (!name || !*name)) return a;
+        std::erase_if(list_, [now](const Entry& e) {
+            return static_cast<int32_t>(static_cast<uint32_t>(now) -
+                                        static_cast<uint32_t>(e.created)) >= 600;
+        });
+        const Entry* found = nullptr;
+        for (const Entry& e : list_) {  // oldest first: the first match answers
+            if ((address && *address == e.address) ||
+                (name && ((e.name && Folded(*e.name) == Folded(name)) ||
+                          (e.canonical && Folded(*e.canonical) == Folded(name))))) {
+                found = &e;
+                break;
+            }
+        }
+        if (!found) {
+            list_.push_back(lookUp(address, name, now, &a.lookups));
+            found = &list_.back();
+        }
+        if (!found->failed) {
+            a.result = 0;
+            a.address = found->address;
+            a.canonical = *found->canonical;
+        }
+        return a;
+    }
+
+private:
+    struct Entry {
+        std::optional<std::string> name, canonical;
+        uint32_t address = 0;
+        int32_t created = 0;
+        bool failed = true;
+    };
+
+    static std::string Folded(std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    }
+
+    Entry lookUp(const uint32_t* address, const char* name, int32_t now, int* lookups) {
+        Entry e;
+        e.created = now;
+        if (name) e.name = name;
+        if (address) e.address = *address;
+        hostent h{};
+        int code = -1;
+        if (!address) {
+            *lookups = 1;
+            code = truth_.byName(name, &h);
+        } else if (*address != 0 && *address != Net(DefaultDeviceAddress)) {
+            *lookups = 1;
+            code = truth_.byAddr(reinterpret_cast<const char*>(address), 4, WS_AF_INET, &h);
+        }
+        if (code == 0 && h.h_addr_list[0]) {
+            e.failed = false;
+            std::memcpy(&e.address, h.h_addr_list[0], 4);
+            e.canonical = h.h_name;
+        }
+        return e;
+    }
+
+    ScriptedNameService& truth_;
+    std::vector<Entry> list_;  // oldest first
+};
+
+struct CacheWorld {
+    const char* what;
+    uint32_t seed;
+    int32_t startSeconds;
+    int hosts;      // dev0 .. dev(hosts-1)
+    int canonicals; // hosts share canonical names and addresses
+    int steps;
+    bool jitter;  // a clock that swings back and forth across an entry's life
+};
+
+// Each step moves the clock by one of these: mostly forward within an
+// entry's life, sometimes across it, back, or most of the way round.
+constexpr int32_t kClockSteps[] = {0,   0,    1,    3,       40,         299,        599,
+                                   600, 601,  -1,   -600,    -86400,     0x7FFFFFFF, -0x7FFFFFFF,
+                                   0,   1,    2,    5,       10,         120};
+constexpr int32_t kJitterSteps[] = {-450, 450, -300, 300, 599, -599, 1, 0, 200};
+
+class HostCacheAgainstTheWalk : public HostCache,
+                                public ::testing::WithParamInterface<CacheWorld> {
+protected:
+    // dev i: a host whose canonical name and address it shares with others,
+    // a failure, an unknown name or a record without addresses.
+    static void Script(ScriptedNameService& s, const CacheWorld& w) {
+        for (int i = 0; i < w.hosts; ++i) {
+            const std::string name = "dev" + std::to_string(i);
+            const int shared = i % w.canonicals;
+            switch (i % 9) {
+            case 4: s.failName(name, WSANO_DATA); break;
+            case 7: break;  // unknown: not found
+            case 8: s.addHost(name, ScriptedNameService::Host{name + ".bare", {}, {}}); break;
+            default:
+                s.addHost(name, (shared % 2 ? "Node" : "node") + std::to_string(shared) +
+                                    ".lab.example",
+                          "198.51." + std::to_string(shared / 200) + "." +
+                              std::to_string(shared % 200 + 1));
+            }
+        }
+        s.failAddr(Net("198.51.0.3"), WSANO_DATA);
+    }
+
+    std::string RandomName(std::mt19937& rng, const CacheWorld& w) {
+        std::string n;
+        switch (rng() % 4) {
+        case 0:
+        case 1: n = "dev" + std::to_string(rng() % w.hosts); break;
+        case 2: n = "node" + std::to_string(rng() % w.canonicals) + ".lab.example"; break;
+        default: n = rng() % 8 ? "ghost" + std::to_string(rng() % 4) : ""; break;
+        }
+        if (rng() % 4 == 0)
+            for (char& c : n)
+                if (c >= 'a' && c <= 'z' && rng() % 2) c = static_cast<char>(c - 'a' + 'A');
+        return n;
+    }
+
+    uint32_t RandomAddress(std::mt19937& rng, const CacheWorld& w) {
+        switch (rng() % 6) {
+        case 0: return 0;  // the address of every failed name entry
+        case 1: return Net(DefaultDeviceAddress);
+        case 2: return Net("192.0.2.77");  // nobody's
+        default: {
+            const uint32_t shared = rng() % static_cast<uint32_t>(w.canonicals);
+            return Net(("198.51." + std::to_string(shared / 200) + "." +
+                        std::to_string(shared % 200 + 1))
+                           .c_str());
+        }
+        }
+    }
+};
+
+TEST_P(HostCacheAgainstTheWalk, GivesTheWalksAnswerAtEveryStep) {
+    const CacheWorld& w = GetParam();
+    ScriptedNameService truth;
+    Script(names, w);
+    Script(truth, w);
+    ReferenceWalk walk(truth);
+    clock.advanceSeconds(w.startSeconds - clock.wallSeconds());
+    std::mt19937 rng(w.seed);
+
+    for (int step = 0; step < w.steps; ++step) {
+        if (rng() % 3 == 0)
+            clock.advanceSeconds(w.jitter ? kJitterSteps[rng() % std::size(kJitterSteps)]
+                                          : kClockSteps[rng() % std::size(kClockSteps)]);
+        const int kind = static_cast<int>(rng() % 8);  // 0-3 name, 4-5 address, 6 both, 7 neither
+        const std::string name = RandomName(rng, w);
+        const uint32_t address = RandomAddress(rng, w);
+        const char* n = kind < 4 || kind == 6 ? name.c_str() : nullptr;
+        const uint32_t* a = kind == 4 || kind == 5 || kind == 6 ? &address : nullptr;
+
+        const ReferenceWalk::Answer expected = walk.retrieve(a, n, clock.wallSeconds());
+        ReferenceWalk::Answer got;
+        char canonical[128] = "";
+        const int before = names.calls();
+        got.result = QVT_HostCacheRetrieval(a, n, canonical, sizeof canonical, &got.address);
+        got.lookups = names.calls() - before;
+        if (got.result == 0) got.canonical = canonical;
+        else got.address = 0;
+        ASSERT_EQ(got, expected) << w.what << ", step " << step << ": name "
+                                 << (n ? n : "(none)") << ", address "
+                                 << (a ? std::to_string(ntohl(*a)) : "(none)") << " at "
+                                 << clock.wallSeconds() << ": got " << got.result << " "
+                                 << got.canonical << " / " << got.lookups << " lookups, expected "
+                                 << expected.result << " " << expected.canonical << " / "
+                                 << expected.lookups;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worlds, HostCacheAgainstTheWalk,
+    ::testing::Values(CacheWorld{"FewHostsManyRepeats", 17, 1700000000, 24, 5, 6000, false},
+                      CacheWorld{"ClockNearTheSignedLimit", 29, 0x7FFFFC00, 24, 5, 4000, false},
+                      CacheWorld{"ClockBeforeTheEpoch", 31, -1000, 24, 5, 2000, false},
+                      CacheWorld{"ClockSwinging", 37, 1700000000, 40, 6, 6000, true},
+                      CacheWorld{"HundredsOfHosts", 43, 1700000000, 900, 300, 6000, false}),
+    [](const ::testing::TestParamInfo<CacheWorld>& world) { return world.param.what; });
 
 bool ListedInEtcHosts(const std::string& name) {
     std::ifstream f("/etc/hosts");
