@@ -2,8 +2,8 @@
 # Installs what the build and the tests need, where it is missing (Debian).
 set -euo pipefail
 pkgs=(cmake make g++ gcc libgtest-dev libgmock-dev libbenchmark-dev
-      iproute2 snmpd snmp iputils-ping clang libclang-rt-14-dev pkg-config
-      doxygen)
+      iproute2 snmpd snmp iputils-ping nftables procps python3 clang libclang-rt-14-dev
+      pkg-config doxygen)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
