@@ -1,5 +1,6 @@
 // The host cache: answers without a lookup, ageing, remembered failures,
-// release, memory exhaustion, and many threads at once.
+// release, memory exhaustion, many threads at once, and the answers of a plain
+// walk over the list at every step of random retrievals.
 #include <unistd.h>
 
 #include <algorithm>
