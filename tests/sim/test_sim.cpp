@@ -24,6 +24,26 @@ namespace {
 const std::string kSim = std::string(QVT_SOURCE_DIR) + "/scripts/sim";
 constexpr const char* kSysDescrOid = "1.3.6.1.2.1.1.1.0";
 
+// One SNMP v1 get of sysDescr.0 to argv[1] (broadcast allowed) with the
+// community argv[2]; prints each address that answered within a second, once
+// per answer, sorted.
+constexpr const char* kDiscover = R"(
+import select, socket, sys, time
+def tlv(t, b):
+    return bytes([t, len(b)]) + b
+vb = tlv(0x30, tlv(0x30, tlv(0x06, bytes([0x2b, 6, 1, 2, 1, 1, 1, 0])) + b"\x05\x00"))
+pdu = tlv(0xa0, tlv(0x02, b"\x01") + tlv(0x02, b"\x00") + tlv(0x02, b"\x00") + vb)
+msg = tlv(0x30, tlv(0x02, b"\x00") + tlv(0x04, sys.argv[2].encode()) + pdu)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.sendto(msg, (sys.argv[1], 161))
+end, got = time.monotonic() + 1, []
+while time.monotonic() < end:
+    if select.select([s], [], [], 0.05)[0]:
+        got.append(s.recvfrom(2048)[1][0])
+print(" ".join(sorted(got)))
+)";
+
 struct Device {
     std::string addr, mac, behaviour, community, print;
 };
@@ -118,11 +138,15 @@ protected:
 TEST_F(Simulator, EachDeviceBehavesAsConfiguredAndDownLeavesNothing) {
     const Result up = Sim({"up", name_, "--devices", "2:answers,snmp", "1:drops-icmp,snmp",
                            "1:rejects-icmp", "1:rejects-icmp=host-unreachable",
-                           "1:silent,snmp=private", "1:answers,print", "--range",
-                           "198.18.0.0/24,alive=25"});
+                           "1:silent,snmp=private", "1:answers,print",
+                           "1:answers,addr=203.0.113.254", "--range", "198.18.0.0/24,alive=25"});
     ASSERT_EQ(up.rc, 0) << up.out;
-    const std::vector<Device> devices = ParseList(up.out);
-    ASSERT_EQ(devices.size(), 7u) << up.out;
+    std::vector<Device> devices = ParseList(up.out);
+    ASSERT_EQ(devices.size(), 8u) << up.out;
+    // Outside the subnet: only a neighbour entry and a host route reach it.
+    const Device outside = devices.back();
+    devices.pop_back();
+    EXPECT_EQ(outside.mac, "02:00:cb:00:71:fe");
     EXPECT_EQ(devices[0].addr, "198.19.0.10");
     EXPECT_EQ(devices[0].mac, "02:00:c6:13:00:0a");
 
@@ -144,6 +168,12 @@ TEST_F(Simulator, EachDeviceBehavesAsConfiguredAndDownLeavesNothing) {
     auto wrongCommunity = std::async(std::launch::async, [&] {
         return InStation({"snmpget", "-v1", "-c", "wrong", "-t", "1", "-r", "0", "-On",
                           devices[0].addr, kSysDescrOid});
+    });
+    auto discoverPublic = std::async(std::launch::async, [&] {
+        return InStation({"python3", "-c", kDiscover, "198.19.0.255", "public"});
+    });
+    auto discoverPrivate = std::async(std::launch::async, [&] {
+        return InStation({"python3", "-c", kDiscover, "255.255.255.255", "private"});
     });
     const struct {
         const char* addr;
@@ -179,6 +209,19 @@ TEST_F(Simulator, EachDeviceBehavesAsConfiguredAndDownLeavesNothing) {
     }
     // An agent does not answer a community it does not know.
     EXPECT_NE(wrongCommunity.get().rc, 0);
+
+    // A broadcast reaches each agent of the community once.
+    EXPECT_EQ(discoverPublic.get().out, "198.19.0.10 198.19.0.11 198.19.0.12\n");
+    EXPECT_EQ(discoverPrivate.get().out, "\n");
+
+    EXPECT_EQ(InStation({"ping", "-c", "1", "-W", "1", "-n", outside.addr}).rc, 2);
+    const std::string st = "qvtsim-" + name_ + "-st";
+    ASSERT_EQ(RunProgram({"ip", "-n", st, "neigh", "add", outside.addr, "lladdr", outside.mac,
+                          "dev", "sim0", "nud", "permanent"}),
+              0);
+    ASSERT_EQ(RunProgram({"ip", "-n", st, "route", "add", outside.addr + "/32", "dev", "sim0"}),
+              0);
+    EXPECT_EQ(InStation({"ping", "-c", "1", "-W", "1", "-n", outside.addr}).rc, 0);
 
     // The range: a quarter answers, the offsets divisible by 4.
     const Result range = Sim({"range", name_});
