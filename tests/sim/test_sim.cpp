@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -118,6 +119,13 @@ protected:
         for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/snmpd", "/usr/bin/snmpget",
                                  "/usr/bin/ping", "/usr/bin/python3", "/usr/sbin/sysctl"})
             if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+        // Simulations of test processes that died without taking them down.
+        std::istringstream names(Sim({"names"}).out);
+        for (std::string n; std::getline(names, n);)
+            if (n.size() > 1 && n[0] == 't' &&
+                n.find_first_not_of("0123456789", 1) == std::string::npos &&
+                ::kill(static_cast<pid_t>(std::stol(n.substr(1))), 0) != 0 && errno == ESRCH)
+                Sim({"down", n});
         name_ = "t" + std::to_string(::getpid());
     }
     void TearDown() override {
