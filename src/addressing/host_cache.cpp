@@ -52,8 +52,8 @@ struct HostCacheEntry {
     uint32_t failed;
     HostCacheEntry* next;
     HostCacheEntry* previous;
-    uint64_t order;               // place in the list: higher is newer
-    HostCacheEntry* sameSecond;   // next entry created in the same second
+    uint64_t order;              // place in the list: higher is newer
+    HostCacheEntry* sameSecond;  // next entry created in the same second
     Membership member[kKeyCount];
 };
 
@@ -162,10 +162,14 @@ void RemoveEntry(HostCacheEntry* e) {
     for (int k = 0; k < kKeyCount; ++k) {
         Membership& m = e->member[k];
         if (!m.group) continue;
-        if (m.older) m.older->member[k].newer = m.newer;
-        else m.group->oldest = m.newer;
-        if (m.newer) m.newer->member[k].older = m.older;
-        else m.group->newest = m.older;
+        if (m.older)
+            m.older->member[k].newer = m.newer;
+        else
+            m.group->oldest = m.newer;
+        if (m.newer)
+            m.newer->member[k].older = m.older;
+        else
+            m.group->newest = m.older;
         if (!m.group->oldest) UnlinkGroup(g_index[k], m.group);
     }
     e->previous->next = e->next;
@@ -178,8 +182,10 @@ uint32_t LowerSecond(uint32_t created) {
     uint32_t lo = 0, hi = g_secondCount;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        if (g_seconds[mid].created < created) lo = mid + 1;
-        else hi = mid;
+        if (g_seconds[mid].created < created)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -282,8 +288,10 @@ bool InsertEntry(HostCacheEntry* e) {
         if (!m.group) continue;
         m.older = m.group->newest;
         m.newer = nullptr;
-        if (m.older) m.older->member[k].newer = e;
-        else m.group->oldest = e;
+        if (m.older)
+            m.older->member[k].newer = e;
+        else
+            m.group->oldest = e;
         m.group->newest = e;
         // A table that cannot grow still answers, with longer chains.
         if (ix.groups > ix.mask + 1) Rehash(ix, (ix.mask + 1) * 2);

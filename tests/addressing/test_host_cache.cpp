@@ -312,21 +312,20 @@ struct CacheWorld {
     const char* what;
     uint32_t seed;
     int32_t startSeconds;
-    int hosts;      // dev0 .. dev(hosts-1)
-    int canonicals; // hosts share canonical names and addresses
+    int hosts;       // dev0 .. dev(hosts-1)
+    int canonicals;  // hosts share canonical names and addresses
     int steps;
     bool jitter;  // a clock that swings back and forth across an entry's life
 };
 
 // Each step moves the clock by one of these: mostly forward within an
 // entry's life, sometimes across it, back, or most of the way round.
-constexpr int32_t kClockSteps[] = {0,   0,    1,    3,       40,         299,        599,
-                                   600, 601,  -1,   -600,    -86400,     0x7FFFFFFF, -0x7FFFFFFF,
-                                   0,   1,    2,    5,       10,         120};
+constexpr int32_t kClockSteps[] = {0,   0,   1,  3,    40,     299,        599,
+                                   600, 601, -1, -600, -86400, 0x7FFFFFFF, -0x7FFFFFFF,
+                                   0,   1,   2,  5,    10,     120};
 constexpr int32_t kJitterSteps[] = {-450, 450, -300, 300, 599, -599, 1, 0, 200};
 
-class HostCacheAgainstTheWalk : public HostCache,
-                                public ::testing::WithParamInterface<CacheWorld> {
+class HostCacheAgainstTheWalk : public HostCache, public ::testing::WithParamInterface<CacheWorld> {
 protected:
     // dev i: a host whose canonical name and address it shares with others,
     // a failure, an unknown name or a record without addresses.
@@ -335,14 +334,20 @@ protected:
             const std::string name = "dev" + std::to_string(i);
             const int shared = i % w.canonicals;
             switch (i % 9) {
-            case 4: s.failName(name, WSANO_DATA); break;
-            case 7: break;  // unknown: not found
-            case 8: s.addHost(name, ScriptedNameService::Host{name + ".bare", {}, {}}); break;
-            default:
-                s.addHost(name, (shared % 2 ? "Node" : "node") + std::to_string(shared) +
-                                    ".lab.example",
-                          "198.51." + std::to_string(shared / 200) + "." +
-                              std::to_string(shared % 200 + 1));
+                case 4:
+                    s.failName(name, WSANO_DATA);
+                    break;
+                case 7:
+                    break;  // unknown: not found
+                case 8:
+                    s.addHost(name, ScriptedNameService::Host{name + ".bare", {}, {}});
+                    break;
+                default:
+                    s.addHost(
+                        name,
+                        (shared % 2 ? "Node" : "node") + std::to_string(shared) + ".lab.example",
+                        "198.51." + std::to_string(shared / 200) + "." +
+                            std::to_string(shared % 200 + 1));
             }
         }
         s.failAddr(Net("198.51.0.3"), WSANO_DATA);
@@ -351,10 +356,16 @@ protected:
     std::string RandomName(std::mt19937& rng, const CacheWorld& w) {
         std::string n;
         switch (rng() % 4) {
-        case 0:
-        case 1: n = "dev" + std::to_string(rng() % w.hosts); break;
-        case 2: n = "node" + std::to_string(rng() % w.canonicals) + ".lab.example"; break;
-        default: n = rng() % 8 ? "ghost" + std::to_string(rng() % 4) : ""; break;
+            case 0:
+            case 1:
+                n = "dev" + std::to_string(rng() % w.hosts);
+                break;
+            case 2:
+                n = "node" + std::to_string(rng() % w.canonicals) + ".lab.example";
+                break;
+            default:
+                n = rng() % 8 ? "ghost" + std::to_string(rng() % 4) : "";
+                break;
         }
         if (rng() % 4 == 0)
             for (char& c : n)
@@ -364,15 +375,18 @@ protected:
 
     uint32_t RandomAddress(std::mt19937& rng, const CacheWorld& w) {
         switch (rng() % 6) {
-        case 0: return 0;  // the address of every failed name entry
-        case 1: return Net(DefaultDeviceAddress);
-        case 2: return Net("192.0.2.77");  // nobody's
-        default: {
-            const uint32_t shared = rng() % static_cast<uint32_t>(w.canonicals);
-            return Net(("198.51." + std::to_string(shared / 200) + "." +
-                        std::to_string(shared % 200 + 1))
-                           .c_str());
-        }
+            case 0:
+                return 0;  // the address of every failed name entry
+            case 1:
+                return Net(DefaultDeviceAddress);
+            case 2:
+                return Net("192.0.2.77");  // nobody's
+            default: {
+                const uint32_t shared = rng() % static_cast<uint32_t>(w.canonicals);
+                return Net(("198.51." + std::to_string(shared / 200) + "." +
+                            std::to_string(shared % 200 + 1))
+                               .c_str());
+            }
         }
     }
 };
@@ -402,12 +416,13 @@ TEST_P(HostCacheAgainstTheWalk, GivesTheWalksAnswerAtEveryStep) {
         const int before = names.calls();
         got.result = QVT_HostCacheRetrieval(a, n, canonical, sizeof canonical, &got.address);
         got.lookups = names.calls() - before;
-        if (got.result == 0) got.canonical = canonical;
-        else got.address = 0;
-        ASSERT_EQ(got, expected) << w.what << ", step " << step << ": name "
-                                 << (n ? n : "(none)") << ", address "
-                                 << (a ? std::to_string(ntohl(*a)) : "(none)") << " at "
-                                 << clock.wallSeconds() << ": got " << got.result << " "
+        if (got.result == 0)
+            got.canonical = canonical;
+        else
+            got.address = 0;
+        ASSERT_EQ(got, expected) << w.what << ", step " << step << ": name " << (n ? n : "(none)")
+                                 << ", address " << (a ? std::to_string(ntohl(*a)) : "(none)")
+                                 << " at " << clock.wallSeconds() << ": got " << got.result << " "
                                  << got.canonical << " / " << got.lookups << " lookups, expected "
                                  << expected.result << " " << expected.canonical << " / "
                                  << expected.lookups;

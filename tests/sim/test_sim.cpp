@@ -144,10 +144,10 @@ protected:
 };
 
 TEST_F(Simulator, EachDeviceBehavesAsConfiguredAndDownLeavesNothing) {
-    const Result up = Sim({"up", name_, "--devices", "2:answers,snmp", "1:drops-icmp,snmp",
-                           "1:rejects-icmp", "1:rejects-icmp=host-unreachable",
-                           "1:silent,snmp=private", "1:answers,print",
-                           "1:answers,addr=203.0.113.254", "--range", "198.18.0.0/24,alive=25"});
+    const Result up =
+        Sim({"up", name_, "--devices", "2:answers,snmp", "1:drops-icmp,snmp", "1:rejects-icmp",
+             "1:rejects-icmp=host-unreachable", "1:silent,snmp=private", "1:answers,print",
+             "1:answers,addr=203.0.113.254", "--range", "198.18.0.0/24,alive=25"});
     ASSERT_EQ(up.rc, 0) << up.out;
     std::vector<Device> devices = ParseList(up.out);
     ASSERT_EQ(devices.size(), 8u) << up.out;
@@ -227,8 +227,7 @@ TEST_F(Simulator, EachDeviceBehavesAsConfiguredAndDownLeavesNothing) {
     ASSERT_EQ(RunProgram({"ip", "-n", st, "neigh", "add", outside.addr, "lladdr", outside.mac,
                           "dev", "sim0", "nud", "permanent"}),
               0);
-    ASSERT_EQ(RunProgram({"ip", "-n", st, "route", "add", outside.addr + "/32", "dev", "sim0"}),
-              0);
+    ASSERT_EQ(RunProgram({"ip", "-n", st, "route", "add", outside.addr + "/32", "dev", "sim0"}), 0);
     EXPECT_EQ(InStation({"ping", "-c", "1", "-W", "1", "-n", outside.addr}).rc, 0);
 
     // The range: a quarter answers, the offsets divisible by 4.
@@ -283,21 +282,21 @@ TEST_F(Simulator, FailuresAndRunsLeaveNothing) {
     // An agent that cannot start fails the start after the network was made:
     // all of it is removed again.
     Result r;
-    r.rc = RunProgram({"/usr/bin/env", "QVT_SIM_SNMPD=/bin/false", kSim, "up", name_,
-                       "--devices", "2:answers", "1:answers,snmp", "1:answers,print"},
+    r.rc = RunProgram({"/usr/bin/env", "QVT_SIM_SNMPD=/bin/false", kSim, "up", name_, "--devices",
+                       "2:answers", "1:answers,snmp", "1:answers,print"},
                       &r.out, 30000);
     EXPECT_EQ(r.rc, 1) << r.out;
     EXPECT_TRUE(Contains(r.out, "snmpd ended at start-up")) << r.out;
     EXPECT_TRUE(NothingLeft());
 
     // run: up, the command in the station, down; the command's status.
-    EXPECT_EQ(Sim({"run", name_, "--devices", "1:answers", "--", "ping", "-c", "1", "-W", "1",
-                   "-q", "198.19.0.10"})
+    EXPECT_EQ(Sim({"run", name_, "--devices", "1:answers", "--", "ping", "-c", "1", "-W", "1", "-q",
+                   "198.19.0.10"})
                   .rc,
               0);
     EXPECT_TRUE(NothingLeft());
-    EXPECT_EQ(Sim({"run", name_, "--devices", "1:silent", "--", "ping", "-c", "1", "-W", "1",
-                   "-q", "198.19.0.10"})
+    EXPECT_EQ(Sim({"run", name_, "--devices", "1:silent", "--", "ping", "-c", "1", "-W", "1", "-q",
+                   "198.19.0.10"})
                   .rc,
               1);
     EXPECT_TRUE(NothingLeft());
