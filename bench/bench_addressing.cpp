@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,43 @@ BENCHMARK(BM_getaddrinfo_Dotted);
 BENCHMARK(BM_getaddrinfo_Localhost);
 BENCHMARK(BM_getaddrinfo_OwnName);
 
+// Keeps each run's time in nanoseconds for the summary.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    RecordingReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            times_[r.benchmark_name()] =
+                r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Ns(const std::string& name) const {
+        auto it = times_.find(name);
+        return it == times_.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double resolver = reporter.Ns("BM_getaddrinfo_Localhost");
+    for (const char* hit :
+         {"BM_CacheHit/10000", "BM_CacheHit/50000", "BM_CacheHitByAddress/50000"}) {
+        const double ns = reporter.Ns(hit);
+        if (ns <= 0) continue;
+        std::printf("%-28s %8.1f ns (target 100 ns)", hit, ns);
+        if (resolver > 0) std::printf(", getaddrinfo of localhost / hit = %.0f", resolver / ns);
+        std::printf("\n");
+    }
+    if (const double fill = reporter.Ns("BM_CacheFill/50000"); fill > 0)
+        std::printf("%-28s %8.1f ms (target 200 ms)\n", "BM_CacheFill/50000", fill / 1e6);
+    benchmark::Shutdown();
+    return 0;
+}
