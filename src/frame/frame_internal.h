@@ -10,9 +10,6 @@ inline constexpr std::size_t kSettingTextSize = 128;
 
 extern char SnmpCommunityText[kSettingTextSize];
 
-// Reads the settings at a first start-up, writing missing defaults back.
-void ReadSettings();
-
 // 0 for "Disable", "0", "Off" or "False" in any case, else 1.
 int FlagFromText(const char* text);
 

@@ -28,6 +28,9 @@ inline constexpr const char* kDnsLookupValue = "DNSLookup";
 inline constexpr const char* kArpRouteExecutionValue = "ArpRouteExecution";
 inline constexpr const char* kSnmpCommunityValue = "SnmpCommunity";
 
-void ProtocolProbe();  // last step of a first QVT_startup
+namespace frame {
+// Reads the settings at a first start-up, writing missing defaults back.
+void ReadSettings();
+}  // namespace frame
 
 }  // namespace qvt

@@ -1,7 +1,9 @@
-// Start-up and clean-up: two pairs of calls over one count.
+// Start-up and clean-up: two pairs of calls over one count. The first
+// start-up and the final clean-up reach every room, so they live on the top
+// floor, above everything they call.
 #include "addressing/addressing.h"
-#include "frame/frame_internal.h"
 #include "frame/state.h"
+#include "library/protocol_probe.h"
 #include "os/os.h"
 #include "platform/ws.h"
 #include "qvt.h"

@@ -1,6 +1,7 @@
 // Which protocols the host can speak, probed once at the first start-up.
 #include "addressing/addressing.h"
 #include "frame/state.h"
+#include "library/protocol_probe.h"
 #include "qvt.h"
 
 namespace qvt {
