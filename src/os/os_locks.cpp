@@ -5,16 +5,16 @@ namespace qvt {
 
 int LockCreate(LockSlot* slot) {
     if (!slot) return -1;
-    sys::Mutex* m = sys::mutexCreate();
+    sys::Lock* m = sys::lockCreate();
     if (!m) return -1;
     *slot = m;
     return 0;
 }
 
-void LockEnter(LockSlot lock) { sys::mutexEnter(static_cast<sys::Mutex*>(lock)); }
+void LockEnter(LockSlot lock) { sys::lockEnter(static_cast<sys::Lock*>(lock)); }
 
-void LockLeave(LockSlot lock) { sys::mutexLeave(static_cast<sys::Mutex*>(lock)); }
+void LockLeave(LockSlot lock) { sys::lockLeave(static_cast<sys::Lock*>(lock)); }
 
-void LockDelete(LockSlot lock) { sys::mutexDelete(static_cast<sys::Mutex*>(lock)); }
+void LockDelete(LockSlot lock) { sys::lockDelete(static_cast<sys::Lock*>(lock)); }
 
 }  // namespace qvt

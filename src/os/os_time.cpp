@@ -5,12 +5,12 @@ namespace qvt {
 
 int SleepMilliseconds(int32_t ms) {
     if (ms < 0) return -1;
-    sys::sleepMs(static_cast<uint32_t>(ms));
+    sys::sleepMilliseconds(static_cast<uint32_t>(ms));
     return 0;
 }
 
 uint32_t TickCount() { return sys::tickCount(); }
 
-int32_t WallClockSeconds() { return sys::wallSeconds(); }
+int32_t WallClockSeconds() { return sys::wallClockSeconds(); }
 
 }  // namespace qvt

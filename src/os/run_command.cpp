@@ -3,6 +3,6 @@
 
 namespace qvt {
 
-int RunCommand(const char* commandLine) { return sys::runCommandLine(commandLine); }
+int RunCommand(const char* commandLine) { return sys::runCommand(commandLine); }
 
 }  // namespace qvt

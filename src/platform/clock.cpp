@@ -10,7 +10,7 @@
 
 namespace qvt::sys {
 
-void sleepMs(uint32_t ms) {
+void sleepMilliseconds(uint32_t ms) {
     if (ms == 0) {
         sched_yield();
         return;
@@ -30,8 +30,8 @@ uint32_t tickCount() {
     return static_cast<uint32_t>(ms);
 }
 
-int32_t wallSeconds() {
-    if (seams::Clock* c = seams::clock()) return c->wallSeconds();
+int32_t wallClockSeconds() {
+    if (seams::Clock* c = seams::clock()) return c->wallClockSeconds();
     return static_cast<int32_t>(::time(nullptr));
 }
 

@@ -13,7 +13,7 @@ using Commands = Vector<Argv>;
 // words: the command line split at blanks. Returns the argument vectors to
 // run in order in place of it; the words themselves when they are not an
 // "arp"/"route" line of that syntax; an empty list when such a line cannot
-// be carried out here (runCommandLine then fails with -1). Throws
+// be carried out here (runCommand then fails with -1). Throws
 // std::bad_alloc when memory is exhausted.
 Commands Translate(const Argv& words);
 

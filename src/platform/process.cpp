@@ -124,7 +124,7 @@ bool WaitProgram(pid_t pid, int* status) {
     return r == pid;
 }
 
-int runCommandLine(const char* line) {
+int runCommand(const char* line) {
     if (!line) return -1;
     if (seams::CommandRunner* runner = seams::commandRunner()) return runner->run(line);
     try {

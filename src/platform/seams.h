@@ -18,7 +18,7 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual uint32_t tick() = 0;
-    virtual int32_t wallSeconds() = 0;
+    virtual int32_t wallClockSeconds() = 0;
 };
 void setClock(Clock* clock);
 
@@ -37,7 +37,7 @@ public:
 };
 void setNameService(NameService* service);
 
-// Command lines handed to sys::runCommandLine. Return what it would: 0 when
+// Command lines handed to sys::runCommand. Return what it would: 0 when
 // the command ran to its end, -1 when it could not be run.
 class CommandRunner {
 public:

@@ -245,7 +245,7 @@ bool LockBounded(int fd, int operation) {
         if (::flock(fd, operation | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-        sleepMs(1);
+        sleepMilliseconds(1);
     }
 }
 

@@ -52,7 +52,7 @@ void settingsCloseKey(SettingsKey* key);
 // time limit.
 // 0 when the program ran to its end (whatever its exit status), -1 when it
 // could not be started or waited for.
-int runCommandLine(const char* line);
+int runCommand(const char* line);
 
 // ---- Threads and locks -----------------------------------------------------
 
@@ -65,17 +65,17 @@ Thread* threadStart(ThreadRoutine routine, void* arg);
 // 0, or -1 on failure (the handle then stays valid).
 int threadJoin(Thread* thread, uint32_t* exitCode);
 
-struct Mutex;
-Mutex* mutexCreate();  // null when memory is exhausted
-void mutexEnter(Mutex* m);
-void mutexLeave(Mutex* m);
-void mutexDelete(Mutex* m);
+struct Lock;
+Lock* lockCreate();  // null when memory is exhausted
+void lockEnter(Lock* m);
+void lockLeave(Lock* m);
+void lockDelete(Lock* m);
 
 // ---- Time ------------------------------------------------------------------
 
-void sleepMs(uint32_t ms);  // 0 yields
+void sleepMilliseconds(uint32_t ms);  // 0 yields
 uint32_t tickCount();       // wrapping milliseconds since an arbitrary start
-int32_t wallSeconds();      // seconds since the epoch
+int32_t wallClockSeconds();      // seconds since the epoch
 
 // ---- Files -----------------------------------------------------------------
 

@@ -17,7 +17,7 @@ struct Thread {
     uint32_t result;
 };
 
-struct Mutex {
+struct Lock {
     pthread_mutex_t m;
 };
 
@@ -55,10 +55,10 @@ int threadJoin(Thread* thread, uint32_t* exitCode) {
     return 0;
 }
 
-Mutex* mutexCreate() {
-    auto* m = static_cast<Mutex*>(memAlloc(sizeof(Mutex)));
+Lock* lockCreate() {
+    auto* m = static_cast<Lock*>(memAlloc(sizeof(Lock)));
     if (!m) return nullptr;
-    new (m) Mutex{};
+    new (m) Lock{};
     // Re-entrant for the holding thread, as the platform's critical sections.
     pthread_mutexattr_t attr;
     bool ok = pthread_mutexattr_init(&attr) == 0;
@@ -68,25 +68,25 @@ Mutex* mutexCreate() {
         pthread_mutexattr_destroy(&attr);
     }
     if (!ok) {
-        m->~Mutex();
+        m->~Lock();
         memFree(m);
         return nullptr;
     }
     return m;
 }
 
-void mutexEnter(Mutex* m) {
+void lockEnter(Lock* m) {
     if (m) pthread_mutex_lock(&m->m);
 }
 
-void mutexLeave(Mutex* m) {
+void lockLeave(Lock* m) {
     if (m) pthread_mutex_unlock(&m->m);
 }
 
-void mutexDelete(Mutex* m) {
+void lockDelete(Lock* m) {
     if (!m) return;
     pthread_mutex_destroy(&m->m);
-    m->~Mutex();
+    m->~Lock();
     memFree(m);
 }
 

@@ -397,7 +397,7 @@ TEST_P(HostCacheAgainstTheWalk, GivesTheWalksAnswerAtEveryStep) {
     Script(names, w);
     Script(truth, w);
     ReferenceWalk walk(truth);
-    clock.advanceSeconds(w.startSeconds - clock.wallSeconds());
+    clock.advanceSeconds(w.startSeconds - clock.wallClockSeconds());
     std::mt19937 rng(w.seed);
 
     for (int step = 0; step < w.steps; ++step) {
@@ -410,7 +410,7 @@ TEST_P(HostCacheAgainstTheWalk, GivesTheWalksAnswerAtEveryStep) {
         const char* n = kind < 4 || kind == 6 ? name.c_str() : nullptr;
         const uint32_t* a = kind == 4 || kind == 5 || kind == 6 ? &address : nullptr;
 
-        const ReferenceWalk::Answer expected = walk.retrieve(a, n, clock.wallSeconds());
+        const ReferenceWalk::Answer expected = walk.retrieve(a, n, clock.wallClockSeconds());
         ReferenceWalk::Answer got;
         char canonical[128] = "";
         const int before = names.calls();
@@ -422,7 +422,7 @@ TEST_P(HostCacheAgainstTheWalk, GivesTheWalksAnswerAtEveryStep) {
             got.address = 0;
         ASSERT_EQ(got, expected) << w.what << ", step " << step << ": name " << (n ? n : "(none)")
                                  << ", address " << (a ? std::to_string(ntohl(*a)) : "(none)")
-                                 << " at " << clock.wallSeconds() << ": got " << got.result << " "
+                                 << " at " << clock.wallClockSeconds() << ": got " << got.result << " "
                                  << got.canonical << " / " << got.lookups << " lookups, expected "
                                  << expected.result << " " << expected.canonical << " / "
                                  << expected.lookups;

@@ -30,7 +30,7 @@ TEST_F(Process, DetachedWithNullStreamsAndWordsSplitAtBlanks) {
     const std::string line = "  env " + qvt::testing::TestProgram("prog_argv") +
                              " \t one\ttwo   three\x01"
                              "four  ";
-    EXPECT_EQ(qvt::sys::runCommandLine(line.c_str()), 0);
+    EXPECT_EQ(qvt::sys::runCommand(line.c_str()), 0);
     EXPECT_EQ(ReadAll(out_),
               "arg:one\narg:two\narg:three\x01"
               "four\nsession-leader:1\ndevnull:111\n");
@@ -52,13 +52,13 @@ TEST_F(Process, ProgramsComeFromTheSystemFoldersNeverFromPath) {
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     ::setenv("PATH", (planted.path() + ":.:" + saved).c_str(), 1);
     ASSERT_EQ(::chdir(planted.path().c_str()), 0);
-    const int systemTrue = qvt::sys::runCommandLine("true");
-    const int systemTouch = qvt::sys::runCommandLine(("touch " + dir_ + "/system-ran").c_str());
-    const int onlyOnPath = qvt::sys::runCommandLine("qvt-only-on-path");
-    const int relative = qvt::sys::runCommandLine("./qvt-only-on-path");
-    const int absolute = qvt::sys::runCommandLine((planted.path() + "/true").c_str());
+    const int systemTrue = qvt::sys::runCommand("true");
+    const int systemTouch = qvt::sys::runCommand(("touch " + dir_ + "/system-ran").c_str());
+    const int onlyOnPath = qvt::sys::runCommand("qvt-only-on-path");
+    const int relative = qvt::sys::runCommand("./qvt-only-on-path");
+    const int absolute = qvt::sys::runCommand((planted.path() + "/true").c_str());
     const int escaping =
-        qvt::sys::runCommandLine(("/usr/bin/../.." + planted.path() + "/true").c_str());
+        qvt::sys::runCommand(("/usr/bin/../.." + planted.path() + "/true").c_str());
     ASSERT_EQ(::chdir(cwd), 0);
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(systemTrue, 0);
@@ -68,8 +68,8 @@ TEST_F(Process, ProgramsComeFromTheSystemFoldersNeverFromPath) {
     EXPECT_EQ(relative, -1);
     EXPECT_EQ(absolute, -1);
     EXPECT_EQ(escaping, -1);
-    EXPECT_EQ(qvt::sys::runCommandLine("/usr/bin/true"), 0);
-    EXPECT_EQ(qvt::sys::runCommandLine("/usr/bin/"), -1);
+    EXPECT_EQ(qvt::sys::runCommand("/usr/bin/true"), 0);
+    EXPECT_EQ(qvt::sys::runCommand("/usr/bin/"), -1);
     EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a planted program ran";
 }
 
@@ -81,7 +81,7 @@ TEST_F(Process, OutOfMemoryFailsBeforeTheProgramRuns) {
     bool ran = false;
     for (uint64_t n = 1; n < 100 && !ran; ++n) {
         qvt::seams::failAllocationAfter(n);
-        const int rc = qvt::sys::runCommandLine(line.c_str());
+        const int rc = qvt::sys::runCommand(line.c_str());
         qvt::seams::failAllocationAfter(0);
         ran = rc == 0;
         EXPECT_EQ(::access(made.c_str(), F_OK) == 0, ran) << n;
@@ -94,7 +94,7 @@ TEST_F(Process, OutOfMemoryFailsBeforeTheProgramRuns) {
 
 TEST_F(Process, WaitsForTheEnd) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(qvt::sys::runCommandLine("sleep 0.3"), 0);
+    EXPECT_EQ(qvt::sys::runCommand("sleep 0.3"), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
 }
 
@@ -103,7 +103,7 @@ TEST_F(Process, InstalledRunnerTakesTheLine) {
     runner.setResult(-1);
     {
         qvt::testing::Installed<qvt::seams::CommandRunner, qvt::seams::setCommandRunner> g(&runner);
-        EXPECT_EQ(qvt::sys::runCommandLine("arp -s 1.2.3.4 00-11-22-33-44-55"), -1);
+        EXPECT_EQ(qvt::sys::runCommand("arp -s 1.2.3.4 00-11-22-33-44-55"), -1);
     }
     ASSERT_EQ(runner.lines().size(), 1u);
     EXPECT_EQ(runner.lines()[0], "arp -s 1.2.3.4 00-11-22-33-44-55");

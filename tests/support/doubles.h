@@ -20,7 +20,7 @@ public:
     explicit FakeClock(uint32_t tick = 1000, int32_t wall = 1700000000)
         : tick_(tick), wall_(wall) {}
     uint32_t tick() override { return tick_.load(); }
-    int32_t wallSeconds() override { return wall_.load(); }
+    int32_t wallClockSeconds() override { return wall_.load(); }
     void advanceMs(uint32_t ms) {
         tick_ += ms;
         wall_ += static_cast<int32_t>(ms / 1000);
