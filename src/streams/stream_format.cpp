@@ -1,13 +1,14 @@
 // Formatted output: the format is split into literal runs and directives;
 // each directive is rebuilt on its own and its one argument turned into text
 // by the bounded print, then written through WriteBytes.
-#include <bit>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "os/os.h"
 #include "platform/alloc.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "streams/stream_internal.h"
 
 namespace qvt {
@@ -30,32 +31,17 @@ int FormatOne(char* dst, std::size_t size, const char* directive, T value) {
 #pragma GCC diagnostic pop
 }
 
-// The directives of the short form, as constant texts ("%d", "%hx", ...):
-// nothing to rebuild for them. Indexed by modifier (none, h, l, L) and
-// conversion character.
-struct ShortDirectiveTable {
-    char text[4][128][4];
-    constexpr ShortDirectiveTable() : text{} {
-        constexpr char kModifiers[4] = {0, 'h', 'l', 'L'};
-        for (int m = 0; m < 4; ++m) {
-            for (int c = 1; c < 128; ++c) {
-                int i = 0;
-                text[m][c][i++] = '%';
-                if (kModifiers[m]) text[m][c][i++] = kModifiers[m];
-                text[m][c][i++] = static_cast<char>(c);
-                text[m][c][i] = '\0';
-            }
-        }
+// "%d", "%hx", ...: the short form's directive as it stands in the format.
+struct ShortDirective {
+    char text[4] = {'%'};
+    ShortDirective(char modifier, char conversion) {
+        int i = 1;
+        if (modifier) text[i++] = modifier;
+        text[i] = conversion;
     }
 };
-constexpr ShortDirectiveTable kShortDirectives;
 
-const char* ShortDirective(char modifier, char conversion) {
-    int m = modifier == 0 ? 0 : modifier == 'h' ? 1 : modifier == 'l' ? 2 : 3;
-    return kShortDirectives.text[m][static_cast<unsigned char>(conversion) & 0x7F];
-}
-
-inline __attribute__((always_inline)) bool IsShortConversion(char c) {
+inline bool IsShortConversion(char c) {
     switch (c) {
         case 'd':
         case 'i':
@@ -82,8 +68,7 @@ bool IsFlag(char c) { return c == '-' || c == '0' || c == '+' || c == ' ' || c =
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsModifier(char c) { return c == 'h' || c == 'l' || c == 'L'; }
 
-inline __attribute__((always_inline)) bool ModifierTaken(char conversion, char modifier,
-                                                         bool shortForm) {
+inline bool ModifierTaken(char conversion, char modifier, bool shortForm) {
     switch (conversion) {
         case 'd':
         case 'i':
@@ -124,25 +109,21 @@ bool TakeDigits(const char*& at, char* directive, std::size_t& used, int64_t& va
     return true;
 }
 
-// The exponent that frexp gives, read from the bits (frexp is a library
-// call on this hot path): value = m * 2^exponent with 0.5 <= |m| < 1; 0 for
-// zero, infinities and NaN as the C library gives them.
-int BinaryExponent(double value) {
-    auto bits = std::bit_cast<uint64_t>(value);
-    auto biased = static_cast<int>((bits >> 52) & 0x7FF);
-    if (biased == 0x7FF) return 0;
-    if (biased == 0) {
-        uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-        // Subnormal: the leading one sits below the stored exponent.
-        return fraction == 0 ? 0 : -1010 - std::countl_zero(fraction);
-    }
-    return biased - 1022;
-}
-
 void AppendNumber(char* directive, std::size_t& used, int32_t value) {
     used += static_cast<std::size_t>(
         BoundedFormat(directive + used, kDirectiveSize - used, "%d", value));
 }
+
+// A directive of the full form, rebuilt as it is read.
+struct FullDirective {
+    char text[kDirectiveSize];
+    std::size_t used = 0;
+    int64_t width = 0;  // magnitude
+    bool hasPrecision = false;
+    int64_t precision = 0;
+    char modifier = 0;
+    char conversion = 0;
+};
 
 class Formatter {
 public:
@@ -173,9 +154,17 @@ private:
         return WriteSlow(text, length);
     }
     bool WriteSlow(const char* text, std::size_t length);
-    // Handles the directive at `percent`; returns the position behind it, or
-    // null when the call fails.
+    // Each step of a directive returns the position behind it, or null when
+    // the call fails.
     const char* Directive(const char* percent);
+    const char* ShortForm(char modifier, char conversion, const char* end);
+    const char* FullForm(const char* at);
+    void StoreCount(char modifier);
+    // The parts of the full form, each copied into the rebuilt directive.
+    bool TakeFlags(const char*& at, FullDirective& d);
+    bool TakeWidth(const char*& at, FullDirective& d);
+    bool TakePrecision(const char*& at, FullDirective& d);
+    bool Estimate(const FullDirective& d, int64_t& estimate, double& value, const char*& str);
     bool Produce(char conversion, char modifier, const char* directive, char* text,
                  std::size_t size, double value, const char* str);
     char* TextBuffer(std::size_t needed, std::size_t& size);
@@ -221,10 +210,12 @@ int Formatter::Run(const char* format) {
     const char* at = format;
     if (*at == '\0') return 0;
     for (;;) {
-        // Literal runs between directives are mostly a character or two.
+        // Literal runs between directives are mostly a character or two: a
+        // short scan before the library call is worth 5% on bench_streams'
+        // fprintf (1.27x stdio's time against 1.33x with the call alone).
         const char* percent = at;
         for (int i = 0; i < 16 && *percent != '\0' && *percent != '%'; ++i) ++percent;
-        if (*percent != '\0' && *percent != '%') percent = strchrnul(percent, '%');
+        if (*percent != '\0' && *percent != '%') percent = sys::findByteOrEnd(percent, '%');
         if (percent != at && !Write(at, static_cast<std::size_t>(percent - at))) return -1;
         if (*percent == '\0') return static_cast<int>(count_);
         at = Directive(percent);
@@ -233,100 +224,132 @@ int Formatter::Run(const char* format) {
     }
 }
 
-__attribute__((always_inline)) inline const char* Formatter::Directive(const char* percent) {
+inline const char* Formatter::Directive(const char* percent) {
     const char* at = percent + 1;
-
-    // Short form: an optional modifier and the conversion, nothing between.
     char modifier = IsModifier(*at) ? *at : 0;
     char conversion = at[modifier ? 1 : 0];
-    if (IsShortConversion(conversion)) {
-        const char* end = at + (modifier ? 2 : 1);
-        if (modifier && !ModifierTaken(conversion, modifier, true)) return nullptr;
-        if (conversion == '%') return Write("%", 1) ? end : nullptr;
-        if (conversion == 'n') {
-            if (modifier == 'h') {
-                auto* where = va_arg(*args_, int16_t*);
-                if (where) *where = static_cast<int16_t>(count_);
-            } else {
-                auto* where = va_arg(*args_, int32_t*);
-                if (where) *where = static_cast<int32_t>(count_);
-            }
-            return end;
-        }
-        if (conversion == 's') {
+    if (IsShortConversion(conversion))
+        return ShortForm(modifier, conversion, at + (modifier ? 2 : 1));
+    return FullForm(at);
+}
+
+// An optional modifier and the conversion, nothing between: the common case,
+// formatted into the fixed buffer from a constant directive text.
+inline const char* Formatter::ShortForm(char modifier, char conversion, const char* end) {
+    if (modifier && !ModifierTaken(conversion, modifier, true)) return nullptr;
+    bool written = true;
+    switch (conversion) {
+        case '%':
+            written = Write("%", 1);
+            break;
+        case 'n':
+            StoreCount(modifier);
+            break;
+        case 's': {
             const char* text = va_arg(*args_, const char*);
             if (!text) text = kNullText;
             std::size_t length = std::strlen(text);
-            return (length == 0 || Write(text, length)) ? end : nullptr;
+            written = length == 0 || Write(text, length);
+            break;
         }
-        return Produce(conversion, modifier, ShortDirective(modifier, conversion), fixed_,
-                       kTextSize, 0.0, nullptr)
-                   ? end
-                   : nullptr;
+        default:
+            written = Produce(conversion, modifier, ShortDirective(modifier, conversion).text,
+                              fixed_, kTextSize, 0.0, nullptr);
     }
+    return written ? end : nullptr;
+}
 
-    // Full form.
-    char directive[kDirectiveSize];
-    std::size_t used = 0;
-    directive[used++] = '%';
-    int flags = 0;
-    while (IsFlag(*at)) {
-        if (++flags > kMaxFlags) return nullptr;
-        directive[used++] = *at++;
+void Formatter::StoreCount(char modifier) {
+    if (modifier == 'h') {
+        auto* where = va_arg(*args_, int16_t*);
+        if (where) *where = static_cast<int16_t>(count_);
+    } else {
+        auto* where = va_arg(*args_, int32_t*);
+        if (where) *where = static_cast<int32_t>(count_);
     }
-    int64_t width = 0;
-    if (IsDigit(*at)) {
-        if (!TakeDigits(at, directive, used, width)) return nullptr;
-    } else if (*at == '*') {
-        int32_t given = va_arg(*args_, int32_t);
-        width = given < 0 ? -static_cast<int64_t>(given) : given;
-        if (width > kMaxMagnitude) return nullptr;
-        AppendNumber(directive, used, given);
-        ++at;
-    }
-    bool hasPrecision = false;
-    int64_t precision = 0;
-    if (*at == '.') {
-        hasPrecision = true;
-        directive[used++] = *at++;
-        if (IsDigit(*at)) {
-            if (!TakeDigits(at, directive, used, precision)) return nullptr;
-        } else if (*at == '*') {
-            int32_t given = va_arg(*args_, int32_t);
-            if (given < 0) given = 0;
-            if (given > kMaxMagnitude) return nullptr;
-            precision = given;
-            AppendNumber(directive, used, given);
-            ++at;
-        }
-    }
-    modifier = 0;
-    if (IsModifier(*at)) modifier = directive[used++] = *at++;
-    conversion = *at;
-    if (conversion == '\0') return nullptr;
-    directive[used++] = *at++;
-    directive[used] = '\0';
-    // Checked before any argument is taken: a refused directive reads nothing.
-    // Without a modifier every conversion passes here; n, the percent sign
-    // and the unknown ones fail at the estimate below.
-    if (modifier && !ModifierTaken(conversion, modifier, false)) return nullptr;
+}
 
-    int64_t p = hasPrecision ? precision : 6;
+const char* Formatter::FullForm(const char* at) {
+    FullDirective d;
+    d.text[d.used++] = '%';
+    if (!TakeFlags(at, d) || !TakeWidth(at, d) || !TakePrecision(at, d)) return nullptr;
+    if (IsModifier(*at)) d.modifier = d.text[d.used++] = *at++;
+    d.conversion = *at;
+    if (d.conversion == '\0') return nullptr;
+    d.text[d.used++] = *at++;
+    d.text[d.used] = '\0';
+    // Checked before the conversion's argument is taken: a refused directive
+    // reads nothing more. Without a modifier every conversion passes here; n,
+    // the percent sign and the unknown ones fail at the estimate.
+    if (d.modifier && !ModifierTaken(d.conversion, d.modifier, false)) return nullptr;
+
     int64_t estimate = 0;
     double value = 0.0;
     const char* str = nullptr;
-    switch (conversion) {
+    if (!Estimate(d, estimate, value, str)) return nullptr;
+    int64_t needed = estimate + 10 > d.width + 1 ? estimate + 10 : d.width + 1;
+    std::size_t size = 0;
+    char* text = TextBuffer(static_cast<std::size_t>(needed), size);
+    if (!text) return nullptr;
+    return Produce(d.conversion, d.modifier, d.text, text, size, value, str) ? at : nullptr;
+}
+
+bool Formatter::TakeFlags(const char*& at, FullDirective& d) {
+    int flags = 0;
+    while (IsFlag(*at)) {
+        if (++flags > kMaxFlags) return false;
+        d.text[d.used++] = *at++;
+    }
+    return true;
+}
+
+// Digits, or an asterisk whose argument's magnitude is the width.
+bool Formatter::TakeWidth(const char*& at, FullDirective& d) {
+    if (IsDigit(*at)) return TakeDigits(at, d.text, d.used, d.width);
+    if (*at != '*') return true;
+    int32_t given = va_arg(*args_, int32_t);
+    d.width = given < 0 ? -static_cast<int64_t>(given) : given;
+    if (d.width > kMaxMagnitude) return false;
+    AppendNumber(d.text, d.used, given);
+    ++at;
+    return true;
+}
+
+// A full stop, then digits, an asterisk (a negative argument means 0) or
+// nothing (precision 0).
+bool Formatter::TakePrecision(const char*& at, FullDirective& d) {
+    if (*at != '.') return true;
+    d.hasPrecision = true;
+    d.text[d.used++] = *at++;
+    if (IsDigit(*at)) return TakeDigits(at, d.text, d.used, d.precision);
+    if (*at != '*') return true;
+    int32_t given = va_arg(*args_, int32_t);
+    if (given < 0) given = 0;
+    if (given > kMaxMagnitude) return false;
+    d.precision = given;
+    AppendNumber(d.text, d.used, given);
+    ++at;
+    return true;
+}
+
+// The length the directive's text may take; f and s take their argument
+// here. False for a conversion the full form does not take.
+bool Formatter::Estimate(const FullDirective& d, int64_t& estimate, double& value,
+                         const char*& str) {
+    int64_t p = d.hasPrecision ? d.precision : 6;
+    switch (d.conversion) {
         case 'e':
         case 'E':
         case 'g':
         case 'G':
             estimate = p + 8;
-            break;
+            return true;
         case 'f': {
             value = va_arg(*args_, double);
-            int exponent = BinaryExponent(value);
+            int exponent = 0;
+            (void)std::frexp(value, &exponent);
             estimate = (exponent > 0 ? exponent / 3 : 0) + 3 + p;
-            break;
+            return true;
         }
         case 'c':
         case 'd':
@@ -336,31 +359,24 @@ __attribute__((always_inline)) inline const char* Formatter::Directive(const cha
         case 'u':
         case 'x':
         case 'X':
-            estimate = precision > 46 ? precision : 46;
-            break;
+            estimate = d.precision > 46 ? d.precision : 46;
+            return true;
         case 's':
             str = va_arg(*args_, const char*);
             if (!str) str = kNullText;
-            estimate = static_cast<int64_t>(hasPrecision
-                                                ? strnlen(str, static_cast<std::size_t>(precision))
-                                                : std::strlen(str));
-            break;
+            estimate = static_cast<int64_t>(
+                d.hasPrecision ? strnlen(str, static_cast<std::size_t>(d.precision))
+                               : std::strlen(str));
+            return true;
         default:
-            return nullptr;
+            return false;
     }
-    int64_t needed = estimate + 10 > width + 1 ? estimate + 10 : width + 1;
-    std::size_t size = 0;
-    char* text = TextBuffer(static_cast<std::size_t>(needed), size);
-    if (!text) return nullptr;
-    return Produce(conversion, modifier, directive, text, size, value, str) ? at : nullptr;
 }
 
 // Formats one directive with its argument (f and s were taken while
 // estimating in the full form) and writes the text.
-__attribute__((always_inline)) inline bool Formatter::Produce(char conversion, char modifier,
-                                                              const char* directive, char* text,
-                                                              std::size_t size, double value,
-                                                              const char* str) {
+inline bool Formatter::Produce(char conversion, char modifier, const char* directive, char* text,
+                               std::size_t size, double value, const char* str) {
     int length = 0;
     switch (conversion) {
         case 'd':
