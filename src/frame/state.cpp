@@ -13,9 +13,12 @@ int32_t IpxAvailable = 0;
 int32_t TcpIpAvailable = 0;
 
 namespace frame {
-char SnmpCommunityText[kSettingTextSize] = "mivtor";
+char SnmpCommunityText[kSettingTextSize] = "";
 }
 
-const char* SnmpCommunity() { return frame::SnmpCommunityText; }
+// Empty until a first start-up has read the settings.
+const char* SnmpCommunity() {
+    return frame::SnmpCommunityText[0] ? frame::SnmpCommunityText : kDefaultSnmpCommunity;
+}
 
 }  // namespace qvt

@@ -37,11 +37,7 @@ int BoundedFormatV(char* dst, std::size_t size, const char* format, va_list args
 
 int RunCommand(const char* commandLine);  // 0 ran to its end, -1 failure
 
-// Share modes as the runtime's (_SH_DENYRW 0x10 and its siblings).
-inline constexpr int kShDenyRW = 0x10;
-inline constexpr int kShDenyWR = 0x20;
-inline constexpr int kShDenyRD = 0x30;
-inline constexpr int kShDenyNO = 0x40;
+// shareMode: one of the platform's sys::kShareDeny... modes.
 std::FILE* OpenFileRetrying(const char* path, const char* mode, int shareMode, uint32_t budgetMs);
 
 void ProfileStoreRelease();

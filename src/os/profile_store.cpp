@@ -1,10 +1,9 @@
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "os/os.h"
 #include "os/profile_store_internal.h"
 #include "platform/alloc.h"
+#include "platform/system.h"
 
 namespace qvt::profile {
 
@@ -38,7 +37,7 @@ Node* Append(Node* parent, const char* name, void* value) {
 void WriteFile(Node* file) {
     auto* state = static_cast<FileState*>(file->value);
     if (!state || !state->changed) return;
-    std::FILE* f = OpenFileRetrying(file->name, "w", kShDenyRW, kWriteBudgetMs);
+    std::FILE* f = OpenFileRetrying(file->name, "w", sys::kShareDenyReadWrite, kWriteBudgetMs);
     if (!f) return;  // stays marked changed; lost with the release below
     for (Node* s = file->child; s; s = s->next) {
         std::fprintf(f, "[%s]\n", s->name);
@@ -49,8 +48,7 @@ void WriteFile(Node* file) {
     }
     std::fclose(f);
     state->changed = 0;
-    struct stat st {};
-    state->mtime = ::stat(file->name, &st) == 0 ? static_cast<int32_t>(st.st_mtime) : 0;
+    state->mtime = sys::fileModifiedSeconds(file->name);
 }
 
 void Remove(Node* parent, Node* n) {

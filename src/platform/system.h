@@ -74,8 +74,8 @@ void lockDelete(Lock* m);
 // ---- Time ------------------------------------------------------------------
 
 void sleepMilliseconds(uint32_t ms);  // 0 yields
-uint32_t tickCount();       // wrapping milliseconds since an arbitrary start
-int32_t wallClockSeconds();      // seconds since the epoch
+uint32_t tickCount();                 // wrapping milliseconds since an arbitrary start
+int32_t wallClockSeconds();           // seconds since the epoch
 
 // ---- Files -----------------------------------------------------------------
 
@@ -90,6 +90,8 @@ inline constexpr int kErrorSharingViolation = kErrSharingViolation;
 // (flock) on the file, and a file held by another opener in a way the mode
 // excludes fails with lastError kErrorSharingViolation.
 std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode);
+// The file's last modification in seconds since the epoch, 0 when unknown.
+int32_t fileModifiedSeconds(const char* path);
 int fileLastError();  // error code of the calling thread's last file call
 
 }  // namespace qvt::sys

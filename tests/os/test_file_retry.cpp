@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/os.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ protected:
 
 TEST_F(LockedFile, BudgetOf250TriesThreeTimes) {
     auto t0 = Steady::now();
-    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::kShDenyRW, 250), nullptr);
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::sys::kShareDenyReadWrite, 250), nullptr);
     long ms = ElapsedMs(t0);
     EXPECT_EQ(opens(), 3);  // pauses of 100, 100 and 50, no try after the last
     EXPECT_GE(ms, 250);
@@ -71,7 +72,7 @@ TEST_F(LockedFile, BudgetOf250TriesThreeTimes) {
 }
 
 TEST_F(LockedFile, BudgetOfZeroTriesOnce) {
-    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::kShDenyNO, 0), nullptr);
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::sys::kShareDenyNone, 0), nullptr);
     EXPECT_EQ(opens(), 1);
 }
 
@@ -80,7 +81,7 @@ TEST_F(LockedFile, OpensOnceTheHolderLetsGo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         ::flock(holder_, LOCK_UN);
     });
-    std::FILE* f = qvt::OpenFileRetrying(path_.c_str(), "w", qvt::kShDenyRW, 5000);
+    std::FILE* f = qvt::OpenFileRetrying(path_.c_str(), "w", qvt::sys::kShareDenyReadWrite, 5000);
     release.join();
     ASSERT_NE(f, nullptr);
     int tries = opens();
@@ -91,9 +92,9 @@ TEST_F(LockedFile, OpensOnceTheHolderLetsGo) {
 
 TEST_F(LockedFile, OtherErrorsAreNotRetried) {
     auto t0 = Steady::now();
-    EXPECT_EQ(qvt::OpenFileRetrying((dir_ + "/missing").c_str(), "r", qvt::kShDenyRW, 10000),
+    EXPECT_EQ(qvt::OpenFileRetrying((dir_ + "/missing").c_str(), "r", qvt::sys::kShareDenyReadWrite, 10000),
               nullptr);
-    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "q", qvt::kShDenyRW, 10000), nullptr);
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "q", qvt::sys::kShareDenyReadWrite, 10000), nullptr);
     EXPECT_LT(ElapsedMs(t0), 1000);
 }
 
