@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "os/os.h"
-#include "os/profile_store_internal.h"
+#include "os/profile_store_testing.h"
 #include "platform/alloc.h"
 #include "platform/system.h"
 

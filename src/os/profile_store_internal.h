@@ -1,9 +1,7 @@
 // The profile store: a tree under the static root "(dbListHead)" of file
 // nodes (path; value a FileState), their section nodes (name only) and the
 // sections' entry nodes (name; value the entry's text). Nothing in the
-// library fills it; these calls let a test build one and watch the release
-// write and free it. Not synchronised: callers run while nothing else uses
-// the store.
+// library fills it (profile_store_testing.h lets a test build one).
 #pragma once
 
 #include <cstdint>
@@ -24,16 +22,5 @@ struct Node {
     Node* child;
     Node* next;
 };
-
-Node* Root();
-// Appends a node as the last child; null when memory is exhausted.
-Node* AddFile(const char* path, bool changed);
-Node* AddSection(Node* file, const char* name);
-Node* AddEntry(Node* section, const char* name, const char* value);
-
-// The store's own lock slot, and the second lock slot that the release
-// deletes when something has set it.
-LockSlot* StoreLockSlot();
-LockSlot* SecondLockSlot();
 
 }  // namespace qvt::profile

@@ -27,7 +27,4 @@ int fromErrno(int err);
 // the errno translation for NETDB_INTERNAL.
 int fromHostError(int herr, int err);
 
-// getaddrinfo result -> WSA code (EAI_SYSTEM looks at err).
-int fromAddrInfo(int eai, int err);
-
 }  // namespace qvt::errors

@@ -18,7 +18,6 @@ int startup(uint16_t version);  // 0, or a WSA start-up error code
 // 0, or SOCKET_ERROR when not started. The last one closes every socket the
 // service made (not those a caller brought): their handles are stale.
 int cleanup();
-bool started();
 
 // Last error of the calling thread, in WSA codes. A successful call leaves it.
 int lastError();

@@ -95,11 +95,6 @@ int SetUpEntries(const char* deviceAddress, const unsigned char* mac, bool* neig
 
 }  // namespace
 
-int ArpRouteAdd(const char* deviceAddress, const unsigned char* mac) {
-    bool neighbourMade = false;
-    return SetUpEntries(deviceAddress, mac, &neighbourMade);
-}
-
 int ArpRouteRemove(const char* deviceAddress) {
     if (!deviceAddress) return 0;
     char line[kRemovalLineSize];

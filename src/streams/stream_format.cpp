@@ -440,19 +440,10 @@ int FormatWithArguments(SocketStream* stream, const char* format, va_list* args)
 
 }  // namespace
 
-int FormatToStream(SocketStream* stream, const char* format, va_list args) {
-    va_list own;
-    va_copy(own, args);
-    int result = FormatWithArguments(stream, format, &own);
-    va_end(own);
-    return result;
-}
-
 }  // namespace qvt
 
 extern "C" QVT_API int QVTS_fprintf(SocketStream* stream, const char* format, ...) {
     if (!stream || !format) return qvt::errors::refuse(WSAEFAULT);
-    // The engine of FormatToStream, on this call's own list (no copy).
     va_list args;
     va_start(args, format);
     int result = qvt::FormatWithArguments(stream, format, &args);

@@ -63,6 +63,5 @@ void FlushToSocket(SocketStream* stream, int32_t final);
 uint32_t ReadBytes(SocketStream* stream, void* dst, uint32_t count);
 uint32_t WriteBytes(SocketStream* stream, const void* src, uint32_t count);
 
-int FormatToStream(SocketStream* stream, const char* format, va_list args);
 
 }  // namespace qvt

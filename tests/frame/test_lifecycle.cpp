@@ -7,6 +7,7 @@
 #include "frame/state.h"
 #include "platform/seams.h"
 #include "platform/ws.h"
+#include "platform/ws_testing.h"
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"

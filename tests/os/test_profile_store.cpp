@@ -6,7 +6,7 @@
 #include <string>
 
 #include "os/os.h"
-#include "os/profile_store_internal.h"
+#include "os/profile_store_testing.h"
 #include "platform/seams.h"
 
 namespace {

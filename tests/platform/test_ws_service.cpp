@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/errors_testing.h"
 #include "platform/seams.h"
+#include "platform/ws_testing.h"
 #include "support/doubles.h"
 #include "test_ws_helpers.h"
 
