@@ -1,6 +1,6 @@
-# Installation: the shared library with its SONAME link, the header, the tool
-# with its man page, a pkg-config file and a CMake package config; and a
-# Debian package of all of it through CPack.
+# Installation: the shared library with its SONAME link, the static library,
+# the header, the tool with its man page, a pkg-config file and a CMake
+# package config; and a Debian package of all of it through CPack.
 include(CMakePackageConfigHelpers)
 
 # Installing and packaging take what the build made; they never start a build
@@ -11,6 +11,7 @@ set_target_properties(qvt_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INST
 
 install(TARGETS qvt EXPORT qvtTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(TARGETS qvt_static EXPORT qvtTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/include/qvt.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(TARGETS qvt_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

@@ -61,7 +61,7 @@ TEST(Install, PrefixHoldsLibraryHeaderToolAndConfigs) {
         0)
         << out;
     for (const char* f : {"include/qvt.h", "bin/qvt", "share/man/man1/qvt.1", "lib/libqvt.so.3",
-                          "lib/libqvt.so.3.0.50", "lib/pkgconfig/qvt.pc",
+                          "lib/libqvt.so.3.0.50", "lib/libqvt.a", "lib/pkgconfig/qvt.pc",
                           "lib/cmake/qvt/qvtConfig.cmake", "lib/cmake/qvt/qvtTargets.cmake"})
         EXPECT_TRUE(fs::exists(prefix.path() + "/" + f)) << f;
     EXPECT_TRUE(fs::is_symlink(prefix.path() + "/lib/libqvt.so"));
@@ -90,9 +90,11 @@ TEST(Install, PrefixHoldsLibraryHeaderToolAndConfigs) {
     // And one built with find_package.
     fs::create_directories(work.path() + "/cm");
     WriteFile(work.path() + "/cm/CMakeLists.txt",
-              "cmake_minimum_required(VERSION 3.20)\nproject(app C)\n"
+              "cmake_minimum_required(VERSION 3.20)\nproject(app C CXX)\n"
               "find_package(qvt 3 REQUIRED)\nadd_executable(app ../app.c)\n"
-              "target_link_libraries(app PRIVATE qvt::qvt)\n");
+              "target_link_libraries(app PRIVATE qvt::qvt)\n"
+              "add_executable(app_static ../app.c)\n"
+              "target_link_libraries(app_static PRIVATE qvt::qvt_static)\n");
     ASSERT_EQ(RunProgram({"cmake", "-S", work.path() + "/cm", "-B", work.path() + "/cm/b",
                           "-DCMAKE_PREFIX_PATH=" + prefix.path()},
                          &out, 120000),
@@ -100,6 +102,9 @@ TEST(Install, PrefixHoldsLibraryHeaderToolAndConfigs) {
         << out;
     ASSERT_EQ(RunProgram({"cmake", "--build", work.path() + "/cm/b"}, &out, 120000), 0) << out;
     ASSERT_EQ(RunProgram({work.path() + "/cm/b/app"}, &out), 0) << out;
+    EXPECT_EQ(out, "3.0.50\n");
+    ::unsetenv("LD_LIBRARY_PATH");  // the static build needs no shared library
+    ASSERT_EQ(RunProgram({work.path() + "/cm/b/app_static"}, &out), 0) << out;
     EXPECT_EQ(out, "3.0.50\n");
 }
 
