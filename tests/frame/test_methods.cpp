@@ -2,12 +2,14 @@
 // QVT_GetHostSupportedProtocol.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "addressing/addressing.h"
 #include "frame/state.h"
 #include "platform/seams.h"
 #include "qvt.h"
+#include "support/doubles.h"
 #include "support/fixture.h"
 
 namespace {
@@ -182,6 +184,10 @@ TEST(HostProtocols, TcpIpWithoutIpx) {
     EXPECT_EQ(QVT_GetHostSupportedProtocol("diag"), 0);
 }
 
+using IpxInstalled = qvt::testing::Installed<qvt::seams::IpxNetwork, qvt::seams::setIpxNetwork>;
+using FaultsInstalled =
+    qvt::testing::Installed<const qvt::seams::SocketFaults, qvt::seams::setSocketFaults>;
+
 // Any IPX address is unknown: enough for a socket to be made.
 class NoIpxPeers : public qvt::seams::IpxNetwork {
 public:
@@ -193,21 +199,21 @@ public:
 
 TEST(HostProtocols, ProbeRecordsWhatTheServiceCanMakeOnceAtFirstStartup) {
     NoIpxPeers ipx;
-    qvt::seams::setIpxNetwork(&ipx);
     qvt::seams::SocketFaults noTcp;
     noTcp.refuseFamily = WS_AF_INET;
     noTcp.refuseType = WS_SOCK_STREAM;
     noTcp.refuseError = WSAEAFNOSUPPORT;
-    qvt::seams::setSocketFaults(&noTcp);
     {
+        std::optional<IpxInstalled> ipxGuard(std::in_place, &ipx);
+        std::optional<FaultsInstalled> faultsGuard(std::in_place, &noTcp);
         StartedLibrary lib;
         ASSERT_EQ(lib.startResult(), 0);
         EXPECT_EQ(QVT_GetHostSupportedProtocol("diag"), 1);
         EXPECT_EQ(QVT_GetHostSupportedProtocol("tcp"), 0);
         EXPECT_EQ(QVT_GetHostSupportedProtocol("snmpudp"), 0);  // the family decides
         // A further start-up does not probe again.
-        qvt::seams::setIpxNetwork(nullptr);
-        qvt::seams::setSocketFaults(nullptr);
+        ipxGuard.reset();
+        faultsGuard.reset();
         ASSERT_EQ(QVT_startup(), 0);
         EXPECT_EQ(QVT_GetHostSupportedProtocol("tcp"), 0);
         EXPECT_EQ(QVT_GetHostSupportedProtocol("ipx"), 1);

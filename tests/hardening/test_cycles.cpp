@@ -25,7 +25,7 @@ TEST(Cycles, ThousandStartupWorkCleanupCyclesLeaveNothing) {
     for (int i = 0; i < 20; ++i)
         names.addHost("printer" + std::to_string(i), "printer" + std::to_string(i) + ".lan",
                       "10.20.0." + std::to_string(i + 1));
-    qvt::seams::setNameService(&names);
+    qvt::testing::Installed<qvt::seams::NameService, qvt::seams::setNameService> installed(&names);
 
     for (int cycle = 0; cycle < 1000; ++cycle) {
         ASSERT_EQ(QVT_startup(), 0) << cycle;
@@ -74,7 +74,6 @@ TEST(Cycles, ThousandStartupWorkCleanupCyclesLeaveNothing) {
 
         ASSERT_EQ(QVT_cleanup(), 0) << cycle;
     }
-    qvt::seams::setNameService(nullptr);
 }
 
 }  // namespace

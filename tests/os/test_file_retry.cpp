@@ -11,6 +11,7 @@
 
 #include "os/os.h"
 #include "platform/system.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -27,10 +28,8 @@ long ElapsedMs(Steady::time_point since) {
 class LockedFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qvt-retry-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/held";
+        ASSERT_TRUE(temp_.ok());
+        path_ = temp_.file("held");
         holder_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(holder_, 0);
         ASSERT_EQ(::flock(holder_, LOCK_EX), 0);
@@ -41,8 +40,6 @@ protected:
     void TearDown() override {
         if (watch_ >= 0) ::close(watch_);
         if (holder_ >= 0) ::close(holder_);
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     int opens() {
         int n = 0;
@@ -57,14 +54,17 @@ protected:
             }
         }
     }
-    std::string dir_, path_;
+    qvt::testing::TempDir temp_{"qvt-retry"};
+    const std::string& dir_ = temp_.path();
+    std::string path_;
     int holder_ = -1;
     int watch_ = -1;
 };
 
 TEST_F(LockedFile, BudgetOf250TriesThreeTimes) {
     auto t0 = Steady::now();
-    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::sys::kShareDenyReadWrite, 250), nullptr);
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "r", qvt::sys::kShareDenyReadWrite, 250),
+              nullptr);
     long ms = ElapsedMs(t0);
     EXPECT_EQ(opens(), 3);  // pauses of 100, 100 and 50, no try after the last
     EXPECT_GE(ms, 250);
@@ -92,9 +92,11 @@ TEST_F(LockedFile, OpensOnceTheHolderLetsGo) {
 
 TEST_F(LockedFile, OtherErrorsAreNotRetried) {
     auto t0 = Steady::now();
-    EXPECT_EQ(qvt::OpenFileRetrying((dir_ + "/missing").c_str(), "r", qvt::sys::kShareDenyReadWrite, 10000),
+    EXPECT_EQ(qvt::OpenFileRetrying((dir_ + "/missing").c_str(), "r", qvt::sys::kShareDenyReadWrite,
+                                    10000),
               nullptr);
-    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "q", qvt::sys::kShareDenyReadWrite, 10000), nullptr);
+    EXPECT_EQ(qvt::OpenFileRetrying(path_.c_str(), "q", qvt::sys::kShareDenyReadWrite, 10000),
+              nullptr);
     EXPECT_LT(ElapsedMs(t0), 1000);
 }
 

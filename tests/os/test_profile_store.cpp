@@ -1,37 +1,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "os/os.h"
 #include "os/profile_store_testing.h"
 #include "platform/seams.h"
+#include "support/tempdir.h"
 
 namespace {
 
 namespace profile = qvt::profile;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class ProfileStore : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvt-profile-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        for (const char* n : {"/a.ini", "/b.ini", "/c.ini"}) ::unlink((dir_ + n).c_str());
-        ::rmdir(dir_.c_str());
-    }
-    std::string dir_;
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
+    qvt::testing::TempDir temp_{"qvt-profile"};
+    const std::string& dir_ = temp_.path();
 };
 
 TEST_F(ProfileStore, EmptyStoreReleaseOnlyCreatesAndDeletesItsLock) {
@@ -60,7 +45,7 @@ TEST_F(ProfileStore, ChangedFilesAreWrittenAndEverythingFreed) {
 
     qvt::ProfileStoreRelease();
 
-    EXPECT_EQ(ReadAll(a), "[section]\nname=value\nempty=\n[second]\nk=v w\n");
+    EXPECT_EQ(qvt::testing::ReadFile(a), "[section]\nname=value\nempty=\n[second]\nk=v w\n");
     EXPECT_NE(::access(b.c_str(), F_OK), 0);
     EXPECT_NE(::access(c.c_str(), F_OK), 0);
     EXPECT_EQ(profile::Root()->child, nullptr);  // the leak checker sees the rest
@@ -74,7 +59,7 @@ TEST_F(ProfileStore, ReleaseWithoutMemoryForItsLockStillWritesAndFrees) {
     qvt::seams::failAllocationAfter(1);
     qvt::ProfileStoreRelease();
     qvt::seams::failAllocationAfter(0);
-    EXPECT_EQ(ReadAll(a), "[s]\nn=v\n");
+    EXPECT_EQ(qvt::testing::ReadFile(a), "[s]\nn=v\n");
     EXPECT_EQ(profile::Root()->child, nullptr);
     EXPECT_EQ(*profile::StoreLockSlot(), nullptr);
 }

@@ -35,11 +35,13 @@ TEST(Threads, JoinOfEndedThreadGivesItsExitCode) {
 TEST(Threads, RefusedStartLeavesNullHandle) {
     qvt::seams::SocketFaults faults;
     faults.refuseThreadStart = true;
-    qvt::seams::setSocketFaults(&faults);
-    qvt::ThreadHandle h = reinterpret_cast<qvt::ThreadHandle>(0x1);
-    EXPECT_EQ(qvt::ThreadStart(&h, ReturnArg, nullptr), -1);
-    EXPECT_EQ(h, nullptr);
-    qvt::seams::setSocketFaults(nullptr);
+    {
+        qvt::testing::Installed<const qvt::seams::SocketFaults, qvt::seams::setSocketFaults> guard(
+            &faults);
+        qvt::ThreadHandle h = reinterpret_cast<qvt::ThreadHandle>(0x1);
+        EXPECT_EQ(qvt::ThreadStart(&h, ReturnArg, nullptr), -1);
+        EXPECT_EQ(h, nullptr);
+    }
 
     uint32_t code = 7;
     EXPECT_EQ(qvt::ThreadJoin(&code, nullptr), -1);

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
 #include "platform/ws.h"
 #include "qvt.h"
 #include "support/fixture.h"
+#include "support/loopback.h"
 
 namespace {
 

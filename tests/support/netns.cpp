@@ -1,11 +1,8 @@
 #include "netns.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,56 +10,17 @@
 #include <cstring>
 #include <filesystem>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace qvt::testing {
 
 int RunProgram(const std::vector<std::string>& argv, std::string* out, int timeoutMs) {
-    if (argv.empty()) return -1;
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    pid_t pid;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(pipefd[1]);
-    if (rc != 0) {
-        ::close(pipefd[0]);
-        return -1;
-    }
-    std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool killed = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        pollfd p{pipefd[0], POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n <= 0) continue;
-        char buf[4096];
-        ssize_t r = ::read(pipefd[0], buf, sizeof buf);
-        if (r <= 0) break;
-        text.append(buf, static_cast<size_t>(r));
-    }
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (out) *out = text;
-    if (killed || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    ChildProcess child(argv);
+    if (!child.started()) return -1;
+    int status = child.wait(timeoutMs);
+    if (status < 0) child.kill();
+    if (out) *out = child.output();
+    return status;
 }
 
 bool NamespacesAvailable() {

@@ -1,4 +1,4 @@
-// Loopback sockets made through the interface, for the transfer tests.
+// Loopback sockets made through the interface.
 #pragma once
 
 #include <gtest/gtest.h>

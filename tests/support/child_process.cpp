@@ -1,0 +1,129 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+extern char** environ;
+
+namespace qvt::testing {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withStderr) {
+    if (argv.empty()) return;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    if (withStderr) posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (pid_ <= 0) {
+        ::close(p[0]);
+        return;
+    }
+    fd_ = p[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (started() && !reaped_) kill();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ChildProcess::pump(int waitMs) {
+    if (closed_ || fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int timeout = waitMs;
+    while (::poll(&p, 1, timeout) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            closed_ = true;
+            return true;
+        }
+        output_.append(buf, static_cast<size_t>(n));
+        timeout = 0;  // take what else is there, wait no more
+    }
+    return false;
+}
+
+std::vector<std::string> ChildProcess::lines() const {
+    std::vector<std::string> out;
+    size_t at = 0, nl;
+    while ((nl = output_.find('\n', at)) != std::string::npos) {
+        out.push_back(output_.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+bool ChildProcess::waitForLine(const std::string& line, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto all = lines();
+        if (std::find(all.begin(), all.end(), line) != all.end()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0 || pump(static_cast<int>(std::min<long>(left, 10)))) {
+            pump();
+            all = lines();
+            return std::find(all.begin(), all.end(), line) != all.end();
+        }
+    }
+}
+
+bool ChildProcess::reap(bool block) {
+    if (reaped_) return true;
+    if (!started()) return false;
+    if (::waitpid(pid_, &status_, block ? 0 : WNOHANG) != pid_) return false;
+    reaped_ = true;
+    return true;
+}
+
+int ChildProcess::wait(int timeoutMs) {
+    if (!started()) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool ended = reap(false);
+        if (ended && closed_) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            pump();
+            if (!reap(false)) return -1;
+            break;
+        }
+        // Until the output closes, the pipe is the clock; after that, the exit.
+        if (closed_)
+            ::usleep(2000);
+        else
+            pump(static_cast<int>(std::min<long>(left, 20)));
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void ChildProcess::signal(int sig) const {
+    if (started() && !reaped_) ::kill(pid_, sig);
+}
+
+bool ChildProcess::kill() {
+    if (!started() || reaped_) return false;
+    ::kill(pid_, SIGKILL);
+    reap(true);
+    return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+}
+
+}  // namespace qvt::testing

@@ -1,0 +1,50 @@
+// A program that a test starts and talks to while it runs: no shell, standard
+// input from /dev/null, its output (standard error too, unless asked not to)
+// collected through a pipe. Killed and reaped at the end if still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qvt::testing {
+
+class ChildProcess {
+public:
+    // argv[0] without a slash is searched on PATH.
+    explicit ChildProcess(const std::vector<std::string>& argv, bool withStderr = true);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Reads what arrives within waitMs; true once the child closed its output.
+    bool pump(int waitMs = 0);
+    const std::string& output() const { return output_; }
+    // The complete lines of the output so far.
+    std::vector<std::string> lines() const;
+    // Waits at most timeoutMs for a line equal to `line`.
+    bool waitForLine(const std::string& line, int timeoutMs);
+
+    // Waits at most timeoutMs for the end of the output and the exit, reading
+    // meanwhile. The exit status; -1 when a signal ended it or it still runs.
+    int wait(int timeoutMs);
+    void signal(int sig) const;
+    // SIGKILL and reap; true when the kill is what ended it.
+    bool kill();
+
+private:
+    bool reap(bool block);
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool closed_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string output_;
+};
+
+}  // namespace qvt::testing

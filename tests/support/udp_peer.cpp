@@ -1,0 +1,110 @@
+#include "udp_peer.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "wait.h"
+
+namespace qvt::testing {
+
+namespace {
+int BoundUdp(const sockaddr_in& at) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+ScriptedUdpPeer::ScriptedUdpPeer(const sockaddr_in& at, const std::vector<sockaddr_in>& extras) {
+    fds_.push_back(BoundUdp(at));
+    for (const auto& e : extras) fds_.push_back(BoundUdp(e));
+}
+
+ScriptedUdpPeer::~ScriptedUdpPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_)
+        if (fd >= 0) ::close(fd);
+}
+
+bool ScriptedUdpPeer::ok() const {
+    for (int fd : fds_)
+        if (fd < 0) return false;
+    return true;
+}
+
+sockaddr_in ScriptedUdpPeer::address() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fds_[0], reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+}
+
+void ScriptedUdpPeer::start(Script script) {
+    script_ = std::move(script);
+    thread_ = std::thread([this] { serve(); });
+}
+
+std::vector<ScriptedUdpPeer::Bytes> ScriptedUdpPeer::requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+void ScriptedUdpPeer::sendTo(const sockaddr_in& to, const std::string& text) const {
+    ::sendto(fds_[0], text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+}
+
+bool ScriptedUdpPeer::settle(int timeoutMs) const {
+    // Loopback delivers at the sender's call: what was sent is queued here
+    // or already taken, and busy_ is set before a datagram leaves the queue.
+    return WaitUntil(
+        [this] {
+            int queued = 0;
+            if (::ioctl(fds_[0], FIONREAD, &queued) != 0 || queued > 0) return false;
+            return !busy_.load();
+        },
+        timeoutMs);
+}
+
+void ScriptedUdpPeer::serve() {
+    while (!stop_) {
+        pollfd p{fds_[0], POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        busy_ = true;
+        unsigned char buf[65536];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n =
+            ::recvfrom(fds_[0], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                requests_.emplace_back(buf, buf + n);
+                index = requests_.size() - 1;
+            }
+            if (index < script_.size()) {
+                for (const Reply& r : script_[index]) {
+                    if (r.delayMs > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
+                    const std::string text = !r.payload.empty() ? r.payload
+                                             : r.size == 0      ? std::string("not snmp")
+                                                                : std::string(r.size, 'z');
+                    ::sendto(fds_[static_cast<size_t>(r.from)], text.data(), text.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&from), fl);
+                }
+            }
+        }
+        busy_ = false;
+    }
+}
+
+}  // namespace qvt::testing
