@@ -5,15 +5,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +19,7 @@
 #include "support/doubles.h"
 #include "support/fixture.h"
 #include "support/netns.h"
+#include "support/udp_peer.h"
 
 namespace {
 
@@ -41,97 +37,14 @@ sockaddr_in Inet(const char* dotted, uint16_t port) {
     return a;
 }
 
-int BoundUdp(const sockaddr_in& at) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 long MsSince(Clock::time_point start) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A device on UDP. Each request gets the replies the script lists for its
-// index (none beyond the script): from the device's own socket (0) or from
-// one of the extra sockets (1..), each after its delay.
-class UdpDevice {
-public:
-    struct Reply {
-        int from = 0;
-        int delayMs = 0;
-        size_t size = 0;  // 0: a short text
-    };
-    using Script = std::vector<std::vector<Reply>>;
-
-    explicit UdpDevice(const sockaddr_in& at, const std::vector<sockaddr_in>& extras = {}) {
-        fds_.push_back(BoundUdp(at));
-        for (const auto& e : extras) fds_.push_back(BoundUdp(e));
-    }
-    ~UdpDevice() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    bool ok() const {
-        for (int fd : fds_)
-            if (fd < 0) return false;
-        return true;
-    }
-    void Start(Script script) {
-        script_ = std::move(script);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    std::vector<Bytes> Requests() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return requests_;
-    }
-    // A datagram to `to` from the device's own socket, outside the script.
-    void SendTo(const sockaddr_in& to, const std::string& bytes) const {
-        ::sendto(fds_[0], bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-    }
-
-private:
-    void Serve() {
-        while (!stop_) {
-            pollfd p{fds_[0], POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            unsigned char buf[4096];
-            sockaddr_in from{};
-            socklen_t fl = sizeof from;
-            ssize_t n =
-                ::recvfrom(fds_[0], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n < 0) continue;
-            size_t index;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                requests_.emplace_back(buf, buf + n);
-                index = requests_.size() - 1;
-            }
-            if (index >= script_.size()) continue;
-            for (const Reply& r : script_[index]) {
-                if (r.delayMs > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
-                // Any content counts as the answer; this is no SNMP message.
-                const std::string text = r.size == 0 ? "not snmp" : std::string(r.size, 'z');
-                ::sendto(fds_[static_cast<size_t>(r.from)], text.data(), text.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&from), fl);
-            }
-        }
-    }
-
-    std::vector<int> fds_;
-    Script script_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mu_;
-    std::vector<Bytes> requests_;
-};
+// A device on UDP: each request gets the replies the script lists for it,
+// from the device's own socket or one of the extras.
+using UdpDevice = qvt::testing::ScriptedUdpPeer;
 
 Bytes Expected(const Bytes& head, const std::string& community) {
     static const Bytes tail = {0xA1, 0x12, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01,
@@ -166,7 +79,7 @@ protected:
         device_.reset();
         device_ = std::make_unique<UdpDevice>(Inet("127.0.0.1", 161), extras);
         EXPECT_TRUE(device_->ok());
-        device_->Start(std::move(script));
+        device_->start(std::move(script));
         return *device_;
     }
     int Ping(int tries, uint32_t timeoutMs, uint32_t* responseMs = nullptr,
@@ -203,7 +116,7 @@ TEST_F(SnmpEcho, RequestBytesOnTheWire) {
     for (const auto& c : cases) {
         EXPECT_EQ(Ping(1, 300, nullptr, c.community.c_str()), 0);
     }
-    const auto requests = device.Requests();
+    const auto requests = device.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i], cases[i].expected) << i;
 }
@@ -239,7 +152,7 @@ TEST_F(SnmpEcho, AnswerToTheSecondTryIsTimedFromTheSecondSend) {
     EXPECT_GE(MsSince(start), 400 + 50);
     EXPECT_GE(response, 50u);
     EXPECT_LT(response, 300u);
-    const auto requests = device.Requests();
+    const auto requests = device.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], requests[1]);
 }
@@ -252,8 +165,8 @@ TEST_F(SnmpEcho, SilentDeviceGetsOneIdenticalRequestPerTry) {
     EXPECT_GE(MsSince(start), 3 * 150 - 10);
     EXPECT_EQ(QVT_getlasterror(), WSAETIMEDOUT);
     EXPECT_EQ(response, 12345u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto requests = device.Requests();
+    ASSERT_TRUE(device.settle());
+    const auto requests = device.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0], requests[1]);
     EXPECT_EQ(requests[1], requests[2]);
@@ -272,8 +185,8 @@ TEST_F(SnmpEcho, ZeroMeansOneTryOfOneSecondAndTheWaitKeepsItsMilliseconds) {
         const long took = MsSince(start);
         EXPECT_GE(took, c.expectMs - 10) << c.timeoutMs;
         EXPECT_LT(took, c.expectMs + 300) << c.timeoutMs;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(device.Requests().size(), ++sent) << c.timeoutMs;
+        ASSERT_TRUE(device.settle());
+        EXPECT_EQ(device.requests().size(), ++sent) << c.timeoutMs;
     }
 }
 
@@ -283,8 +196,8 @@ TEST_F(SnmpEcho, NegativeTryCountSendsNothing) {
     EXPECT_EQ(Ping(-1, 300), -1);
     EXPECT_LT(MsSince(start), 200);
     EXPECT_EQ(QVT_getlasterror(), WSAEINVAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    EXPECT_TRUE(device.Requests().empty());
+    ASSERT_TRUE(device.settle());
+    EXPECT_TRUE(device.requests().empty());
 }
 
 TEST_F(SnmpEcho, StaleAnswersAreDrainedFirst) {
@@ -296,9 +209,9 @@ TEST_F(SnmpEcho, StaleAnswersAreDrainedFirst) {
     UdpDevice& device = Device();
     // Late answers to an earlier ping, queued before this one starts; one
     // too long for the receive must not stop the draining.
-    device.SendTo(name, "stale one");
-    device.SendTo(name, std::string(1500, 'L'));
-    device.SendTo(name, "stale two");
+    device.sendTo(name, "stale one");
+    device.sendTo(name, std::string(1500, 'L'));
+    device.sendTo(name, "stale two");
     uint32_t queued = 0;
     for (int i = 0; i < 100 && queued == 0; ++i) {
         ASSERT_EQ(QVT_ioctlsocket(socket_, WS_FIONREAD, &queued), 0);
@@ -306,7 +219,7 @@ TEST_F(SnmpEcho, StaleAnswersAreDrainedFirst) {
     }
     ASSERT_GT(queued, 0u);
     EXPECT_EQ(Ping(1, 150), -1);
-    EXPECT_EQ(device.Requests().size(), 1u);
+    EXPECT_EQ(device.requests().size(), 1u);
 }
 
 TEST_F(SnmpEcho, AnswersFromAnotherSourceAreDiscarded) {
@@ -349,8 +262,8 @@ TEST_F(SnmpEcho, FailuresBeforeAndDuringTheSend) {
     EXPECT_EQ(_QVT_snmpping(socket_, nullptr, "127.0.0.1", nullptr, 1, 100, nullptr), -1);
     EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
     EXPECT_EQ(_QVT_snmpping(socket_, "public", nullptr, nullptr, 1, 100, nullptr), -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(device.Requests().empty());
+    ASSERT_TRUE(device.settle());
+    EXPECT_TRUE(device.requests().empty());
 }
 
 TEST(SnmpEchoNotStarted, ReturnsTheMethodLookupResult) {

@@ -95,9 +95,8 @@ void ScriptedUdpPeer::serve() {
                 for (const Reply& r : script_[index]) {
                     if (r.delayMs > 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
-                    const std::string text = !r.payload.empty() ? r.payload
-                                             : r.size == 0      ? std::string("not snmp")
-                                                                : std::string(r.size, 'z');
+                    const std::string text =
+                        r.size == 0 ? std::string("not snmp") : std::string(r.size, 'z');
                     ::sendto(fds_[static_cast<size_t>(r.from)], text.data(), text.size(), 0,
                              reinterpret_cast<const sockaddr*>(&from), fl);
                 }

@@ -17,10 +17,9 @@ namespace qvt::testing {
 class ScriptedUdpPeer {
 public:
     struct Reply {
-        int from = 0;         // 0: the peer's own socket, 1..: the extras
-        int delayMs = 0;      // pause before this reply
-        size_t size = 0;      // bytes of 'z'; 0: the short text "not snmp"
-        std::string payload;  // sent as it is when not empty
+        int from = 0;     // 0: the peer's own socket, 1..: the extras
+        int delayMs = 0;  // pause before this reply
+        size_t size = 0;  // bytes of 'z'; 0: the short text "not snmp"
     };
     // Replies to the first datagram, to the second, ...; later ones get none.
     using Script = std::vector<std::vector<Reply>>;
