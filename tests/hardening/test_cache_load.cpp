@@ -30,7 +30,7 @@ TEST(CacheLoad, SixteenThreadsThousandNamesNoTornEntry) {
             names.addHost(Name(i), h);
         }
     }
-    qvt::seams::setNameService(&names);
+    qvt::testing::Installed<qvt::seams::NameService, qvt::seams::setNameService> installed(&names);
     qvt::testing::StartedLibrary lib;
     ASSERT_EQ(lib.startResult(), 0);
 
@@ -55,7 +55,6 @@ TEST(CacheLoad, SixteenThreadsThousandNamesNoTornEntry) {
             }
         });
     for (auto& th : threads) th.join();
-    qvt::seams::setNameService(nullptr);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(answered + failed, 16000);
     EXPECT_GE(names.nameCalls(), 1000);
