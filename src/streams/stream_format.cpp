@@ -41,7 +41,7 @@ struct ShortDirective {
     }
 };
 
-inline bool IsShortConversion(char c) {
+bool IsShortConversion(char c) {
     switch (c) {
         case 'd':
         case 'i':
@@ -68,7 +68,7 @@ bool IsFlag(char c) { return c == '-' || c == '0' || c == '+' || c == ' ' || c =
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsModifier(char c) { return c == 'h' || c == 'l' || c == 'L'; }
 
-inline bool ModifierTaken(char conversion, char modifier, bool shortForm) {
+bool ModifierTaken(char conversion, char modifier, bool shortForm) {
     switch (conversion) {
         case 'd':
         case 'i':
@@ -224,7 +224,7 @@ int Formatter::Run(const char* format) {
     }
 }
 
-inline const char* Formatter::Directive(const char* percent) {
+const char* Formatter::Directive(const char* percent) {
     const char* at = percent + 1;
     char modifier = IsModifier(*at) ? *at : 0;
     char conversion = at[modifier ? 1 : 0];
@@ -235,7 +235,7 @@ inline const char* Formatter::Directive(const char* percent) {
 
 // An optional modifier and the conversion, nothing between: the common case,
 // formatted into the fixed buffer from a constant directive text.
-inline const char* Formatter::ShortForm(char modifier, char conversion, const char* end) {
+const char* Formatter::ShortForm(char modifier, char conversion, const char* end) {
     if (modifier && !ModifierTaken(conversion, modifier, true)) return nullptr;
     bool written = true;
     switch (conversion) {
@@ -375,8 +375,8 @@ bool Formatter::Estimate(const FullDirective& d, int64_t& estimate, double& valu
 
 // Formats one directive with its argument (f and s were taken while
 // estimating in the full form) and writes the text.
-inline bool Formatter::Produce(char conversion, char modifier, const char* directive, char* text,
-                               std::size_t size, double value, const char* str) {
+bool Formatter::Produce(char conversion, char modifier, const char* directive, char* text,
+                        std::size_t size, double value, const char* str) {
     int length = 0;
     switch (conversion) {
         case 'd':
