@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 extern char** environ;
 
@@ -124,6 +125,16 @@ bool ChildProcess::kill() {
     ::kill(pid_, SIGKILL);
     reap(true);
     return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+}
+
+int ThreadCount(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
 }
 
 }  // namespace qvt::testing

@@ -47,4 +47,7 @@ private:
     std::string output_;
 };
 
+// Threads of a running process (from /proc), 0 when it is gone.
+int ThreadCount(pid_t pid);
+
 }  // namespace qvt::testing

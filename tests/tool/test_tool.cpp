@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/netns.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -192,7 +194,13 @@ TEST(Tool, ThreeListenersShareOnePort) {
     for (int i = 0; i < 3; ++i)
         listeners.push_back(std::make_unique<Child>(std::vector<std::string>{
             QVT_TOOL_PATH, "listen", std::to_string(port), "--count", "1", "--seconds", "15"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // A listener has joined once its bind returned and started the receiver
+    // thread: its registration is then queued at the owner, which reads
+    // registrations before datagrams.
+    for (auto& l : listeners)
+        ASSERT_TRUE(
+            qvt::testing::WaitUntil([&] { return qvt::testing::ThreadCount(l->pid) >= 2; }, 10000))
+            << l->out;
     // Re-send until every listener has printed its datagram (registration is
     // asynchronous), within a bound.
     std::vector<bool> done(3, false);
