@@ -75,7 +75,7 @@ TEST(ErrorTable, EveryHeaderCodeIsInTheTableAndBack) {
 TEST(ErrorTable, ToolNamesEveryCodeByNumberAndByName) {
     std::string byNumber, byName, expected;
     for (const auto& [name, row] : Table()) {
-        byNumber += " " + std::to_string(row.code);
+        byNumber.append(" ").append(std::to_string(row.code));
         byName += " " + name;
         expected += name + " " + std::to_string(row.code) + " " + row.message + "\n";
     }
