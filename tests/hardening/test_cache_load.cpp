@@ -77,7 +77,7 @@ TEST(CacheLoad, FleetFillWithAllocationsFailingAtEveryPoint) {
         h.addresses = {Address(i % 500)};  // addresses shared by several names
         names.addHost(Name(i), h);
     }
-    qvt::seams::setNameService(&names);
+    qvt::testing::Installed<qvt::seams::NameService, qvt::seams::setNameService> installed(&names);
     qvt::testing::StartedLibrary lib;
     ASSERT_EQ(lib.startResult(), 0);
 
@@ -108,7 +108,6 @@ TEST(CacheLoad, FleetFillWithAllocationsFailingAtEveryPoint) {
         EXPECT_EQ(addr, Address(i % 500));
     }
     EXPECT_EQ(names.nameCalls(), asked);
-    qvt::seams::setNameService(nullptr);
 }
 
 }  // namespace
