@@ -126,7 +126,7 @@ protected:
                 n.find_first_not_of("0123456789", 1) == std::string::npos &&
                 ::kill(static_cast<pid_t>(std::stol(n.substr(1))), 0) != 0 && errno == ESRCH)
                 Sim({"down", n});
-        name_ = "t" + std::to_string(::getpid());
+        name_ = std::string("t").append(std::to_string(::getpid()));
     }
     void TearDown() override {
         if (!name_.empty()) Sim({"down", name_});
