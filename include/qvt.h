@@ -249,8 +249,10 @@ typedef struct StreamChannel {
 /** Starts the library: the first start-up starts the socket service, reads
  *  the settings (writing missing defaults back) and probes the protocols;
  *  later ones only count.
- *  @return 0, or the socket service's start-up error code (then the library
- *          stays as it was).
+ *  @return 0, or the socket service's start-up error code, or
+ *          WSA_NOT_ENOUGH_MEMORY or WSAEMFILE when a settings file that is
+ *          there could not be read for want of memory or descriptors (then
+ *          the library stays as it was).
  *  @errors nothing: the calling thread's last error is left as it was.
  *  @blocks briefly, while the first start-up reads the settings file.
  *  @threads one at a time, never beside another call of the library. */

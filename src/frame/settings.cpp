@@ -5,6 +5,7 @@
 #include "frame/state.h"
 #include "os/os.h"
 #include "platform/system.h"
+#include "qvt.h"
 
 namespace qvt::frame {
 
@@ -69,13 +70,16 @@ int FlagFromText(const char* text) {
     return 1;
 }
 
-void ReadSettings() {
+int ReadSettings() {
     char dnsText[kSettingTextSize] = "";
     char arpText[kSettingTextSize] = "";
     BoundedCopy(SnmpCommunityText, kDefaultSnmpCommunity, sizeof SnmpCommunityText);
 
     sys::SettingsKey* key = nullptr;
-    if (sys::settingsOpenKey(kSettingsKey, &key) == 0 && key != nullptr) {
+    const int opened = sys::settingsOpenKey(kSettingsKey, &key);
+    if (opened == sys::kErrNotEnoughMemory) return WSA_NOT_ENOUGH_MEMORY;
+    if (opened == sys::kErrTooManyOpenFiles) return WSAEMFILE;
+    if (opened == 0 && key != nullptr) {
         ReadEnableSetting(key, kDnsLookupValue, dnsText);
         ReadEnableSetting(key, kArpRouteExecutionValue, arpText);
         ReadCommunity(key);
@@ -83,6 +87,7 @@ void ReadSettings() {
     }
     DnsLookupSetting = FlagFromText(dnsText);
     ArpRouteExecutionSetting = FlagFromText(arpText);
+    return 0;
 }
 
 }  // namespace qvt::frame

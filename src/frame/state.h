@@ -30,7 +30,10 @@ inline constexpr const char* kSnmpCommunityValue = "SnmpCommunity";
 
 namespace frame {
 // Reads the settings at a first start-up, writing missing defaults back.
-void ReadSettings();
+// 0, or the start-up error when a settings file that is there could not be
+// read for want of memory or descriptors: the defaults would then override
+// what an administrator set.
+int ReadSettings();
 }  // namespace frame
 
 }  // namespace qvt

@@ -59,7 +59,13 @@ int32_t QVT_startup(void) {
     StartCount = 1;  // the probe below needs the library started
     // The probe's refused sockets are answers, not the caller's errors.
     const int callersError = ws::lastError();
-    frame::ReadSettings();
+    if (const int unread = frame::ReadSettings(); unread != 0) {
+        // Starting on defaults would silently undo an administrator's Disable.
+        (void)_QVT_cleanup();
+        StartCount = 0;
+        ws::setLastError(callersError);
+        return unread;
+    }
     ProtocolProbe();
     ws::setLastError(callersError);
     return 0;

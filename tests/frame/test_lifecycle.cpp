@@ -106,6 +106,33 @@ TEST(Lifecycle, LockCreationFailureUndoesTheStartup) {
     EXPECT_EQ(QVT_cleanup(), 0);
 }
 
+// Memory that runs out while the settings are read must not start the
+// library on defaults that undo an administrator's Disable.
+TEST(Lifecycle, SettingsThatCannotBeReadStopTheStartup) {
+    const std::string text =
+        "[Software\\Tessarine\\Vantorel]\nDNSLookup=Disable\nArpRouteExecution=Off\n";
+    SettingsFile settings(text);
+    int failures = 0;
+    for (uint64_t n = 1; n < 1000; ++n) {
+        qvt::DnsLookupSetting = 7;
+        qvt::ArpRouteExecutionSetting = 7;
+        qvt::seams::failAllocationAfter(n);
+        const int32_t rc = QVT_startup();
+        qvt::seams::failAllocationAfter(0);
+        if (rc == 0) {
+            EXPECT_EQ(qvt::DnsLookupSetting, 0) << "allocation " << n;
+            EXPECT_EQ(qvt::ArpRouteExecutionSetting, 0) << "allocation " << n;
+            EXPECT_EQ(QVT_cleanup(), 0);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(rc, WSA_NOT_ENOUGH_MEMORY) << "allocation " << n;
+        EXPECT_TRUE(FullyStopped()) << "allocation " << n;
+    }
+    EXPECT_GT(failures, 1);  // the settings read was reached, not only the lock
+    EXPECT_EQ(settings.read(), text);
+}
+
 TEST(Lifecycle, FlagsOutliveTheFinalCleanup) {
     SettingsFile settings("[Software\\Tessarine\\Vantorel]\nDNSLookup=off\nArpRouteExecution=0\n");
     ASSERT_EQ(QVT_startup(), 0);
