@@ -6,6 +6,7 @@
 #include "library/protocol_probe.h"
 #include "os/os.h"
 #include "platform/ws.h"
+#include "probes/probes.h"
 #include "qvt.h"
 
 namespace {
@@ -41,6 +42,7 @@ int32_t _QVT_cleanup(void) {
         --StartCount;
         return 0;
     }
+    ProbeEngineRelease();  // its sockets go before the socket service
     int rc = ws::cleanup();
     StartCount = 0;
     LockDelete(ArpRouteLock);

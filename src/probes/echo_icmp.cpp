@@ -46,6 +46,32 @@ void PutNet16(unsigned char* dst, uint16_t v) {
     std::memcpy(dst, &net, sizeof net);
 }
 
+}  // namespace
+
+void BuildIcmpEchoRequest(unsigned char* dst, uint16_t identifier, uint16_t sequence,
+                          uint32_t stamp) {
+    std::memset(dst, 0, kRequestSize);
+    dst[0] = kEchoRequest;
+    PutNet16(dst + 4, identifier);
+    PutNet16(dst + 6, sequence);
+    PutLittle32(dst + 8, stamp);
+    const uint16_t sum = ComputeInternetChecksum(dst, kRequestSize);
+    dst[2] = static_cast<unsigned char>(sum & 0xFF);
+    dst[3] = static_cast<unsigned char>(sum >> 8);
+}
+
+uint32_t NextPingRequest(unsigned char* dst) {
+    const auto sequence = static_cast<uint16_t>(EchoSequence.fetch_add(1) + 1);
+    const auto identifier = static_cast<uint16_t>(EchoIdentifier.fetch_add(1) + 1);
+    const uint32_t tick = TickCount();
+    BuildIcmpEchoRequest(dst, identifier, sequence, tick);
+    return tick;
+}
+
+uint32_t IcmpStamp(const unsigned char* message) { return GetLittle32(message + 8); }
+
+namespace {
+
 class IcmpProbe final : public echo::Probe {
 public:
     IcmpProbe(const unsigned char* request, uint32_t requestTick,
@@ -115,16 +141,8 @@ extern "C" QVT_API int _QVT_icmpping(SOCKET s, const char* address, const unsign
     timeoutMs = echo::EffectiveTimeout(timeoutMs);
     tries = echo::EffectiveTries(tries);
 
-    const auto sequence = static_cast<uint16_t>(EchoSequence.fetch_add(1) + 1);
-    const auto identifier = static_cast<uint16_t>(EchoIdentifier.fetch_add(1) + 1);
-    unsigned char request[kRequestSize] = {kEchoRequest, 0};
-    PutNet16(request + 4, identifier);
-    PutNet16(request + 6, sequence);
-    const uint32_t tick = TickCount();
-    PutLittle32(request + 8, tick);
-    const uint16_t sum = ComputeInternetChecksum(request, kRequestSize);
-    request[2] = static_cast<unsigned char>(sum & 0xFF);
-    request[3] = static_cast<unsigned char>(sum >> 8);
+    unsigned char request[kRequestSize];
+    const uint32_t tick = NextPingRequest(request);
 
     echo::Drain(s);
     IcmpProbe probe(request, tick, &destination);

@@ -13,10 +13,14 @@ namespace qvt {
 
 namespace {
 
-// From the request-id to the end: request-id, error-status, error-index 0,
-// one binding of 0.1 to NULL.
-constexpr unsigned char kPduBody[] = {0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00,
-                                      0x30, 0x07, 0x30, 0x05, 0x06, 0x01, 0x01, 0x05, 0x00};
+// After the request-id to the end: error-status, error-index 0, one binding
+// of 0.1 to NULL.
+constexpr unsigned char kPduTail[] = {0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x07,
+                                      0x30, 0x05, 0x06, 0x01, 0x01, 0x05, 0x00};
+constexpr unsigned char kInteger = 0x02;
+// Request-id 0 takes one byte; any other is written in four, so that every
+// request of one community has the same length.
+std::size_t RequestIdSize(uint32_t requestId) { return requestId == 0 ? 3 : 6; }
 constexpr unsigned char kVersion1[] = {0x02, 0x01, 0x00};
 constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kOctetString = 0x04;
@@ -40,26 +44,27 @@ unsigned char* PutLength(unsigned char* dst, std::size_t n) {
     return dst;
 }
 
-constexpr std::size_t kPduSize = 2 + sizeof kPduBody;
+std::size_t PduBodySize(uint32_t requestId) { return RequestIdSize(requestId) + sizeof kPduTail; }
 
 // Length of the message's content, or 0 when it cannot be encoded.
-std::size_t ContentLength(std::size_t communityLength) {
+std::size_t ContentLength(std::size_t communityLength, uint32_t requestId) {
     if (communityLength > kMaxContent) return 0;
-    const std::size_t content =
-        sizeof kVersion1 + 1 + LengthSize(communityLength) + communityLength + kPduSize;
+    const std::size_t content = sizeof kVersion1 + 1 + LengthSize(communityLength) +
+                                communityLength + 2 + PduBodySize(requestId);
     return content > kMaxContent ? 0 : content;
 }
 
 }  // namespace
 
-std::size_t SnmpRequestLength(std::size_t communityLength) {
-    const std::size_t content = ContentLength(communityLength);
+std::size_t SnmpRequestLength(std::size_t communityLength, uint32_t requestId) {
+    const std::size_t content = ContentLength(communityLength, requestId);
     return content == 0 ? 0 : 1 + LengthSize(content) + content;
 }
 
 std::size_t BuildSnmpRequest(unsigned char* dst, const char* community,
-                             std::size_t communityLength) {
-    const std::size_t content = ContentLength(communityLength);
+                             std::size_t communityLength, uint32_t requestId) {
+    const std::size_t content = ContentLength(communityLength, requestId);
+    if (requestId > 0x7FFFFFFFu) return 0;
     if (content == 0 || !dst || (!community && communityLength > 0)) return 0;
     unsigned char* p = dst;
     *p++ = kSequence;
@@ -71,9 +76,18 @@ std::size_t BuildSnmpRequest(unsigned char* dst, const char* community,
     if (communityLength > 0) std::memcpy(p, community, communityLength);
     p += communityLength;
     *p++ = kGetNextRequest;
-    *p++ = static_cast<unsigned char>(sizeof kPduBody);
-    std::memcpy(p, kPduBody, sizeof kPduBody);
-    p += sizeof kPduBody;
+    *p++ = static_cast<unsigned char>(PduBodySize(requestId));
+    *p++ = kInteger;
+    if (requestId == 0) {
+        *p++ = 1;
+        *p++ = 0;
+    } else {
+        *p++ = 4;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            *p++ = static_cast<unsigned char>(requestId >> shift);
+    }
+    std::memcpy(p, kPduTail, sizeof kPduTail);
+    p += sizeof kPduTail;
     return static_cast<std::size_t>(p - dst);
 }
 

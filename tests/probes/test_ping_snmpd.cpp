@@ -207,24 +207,29 @@ TEST_F(RealAgent, PingAsksOverSnmpWhenRawSocketsAreRefused) {
     StartAgent({"qvt-probe-community"});
     EnterNamespace in(*ns_);
     ASSERT_TRUE(in.ok());
-    StartedLibrary library(qvt::testing::DefaultSettingsText() +
-                           "SnmpCommunity=qvt-probe-community\n");
-    ASSERT_EQ(library.startResult(), 0);
-
+    const std::string settings =
+        qvt::testing::DefaultSettingsText() + "SnmpCommunity=qvt-probe-community\n";
     qvt::seams::SocketFaults raw;
     raw.refuseFamily = WS_AF_INET;
     raw.refuseType = WS_SOCK_RAW;
     raw.refuseError = WSAEACCES;
     {
+        // The sockets are made at the first probe and kept to the clean-up.
         FaultsInstalled faults(&raw);
-        uint32_t response = 99999;
-        EXPECT_EQ(QVT_ping("127.0.0.1", nullptr, 2, 300, &response), 0);
-        EXPECT_LT(response, 300u);
+        StartedLibrary library(settings);
+        ASSERT_EQ(library.startResult(), 0);
+        for (int i = 0; i < 2; ++i) {
+            uint32_t response = 99999;
+            EXPECT_EQ(QVT_ping("127.0.0.1", nullptr, 2, 300, &response), 0);
+            EXPECT_LT(response, 300u);
+        }
     }
     // Neither socket can be made: no answer, not a pretended one.
     qvt::seams::SocketFaults all = raw;
     all.refuseType = -1;
     FaultsInstalled faults(&all);
+    StartedLibrary library(settings);
+    ASSERT_EQ(library.startResult(), 0);
     EXPECT_EQ(QVT_ping("127.0.0.1", nullptr, 1, 300, nullptr), -1);
 }
 
