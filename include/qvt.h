@@ -722,6 +722,125 @@ QVT_API int _QVT_diagping(SOCKET s, const char *address, const unsigned char *ma
                           uint32_t timeoutMs, uint32_t *responseMs);
 /** @} */
 
+/* ---- Fleet probes: one device, many devices, target lists --------------- */
+
+/* Which echoes a probe uses (QVT_ProbeDevice, QVT_ProbeDevices). */
+#define QVT_ECHO_DEFAULT 0 /* as QVT_ping: ICMP, SNMP where no ICMP socket can be
+                              made (with the SnmpCommunity setting), IPX for IPX
+                              addresses */
+#define QVT_ECHO_ICMP 1
+#define QVT_ECHO_SNMP 2
+#define QVT_ECHO_BOTH 3 /* ICMP and SNMP at once; the first answer counts */
+#define QVT_ECHO_IPX 4  /* only ever reported: the IPX diagnostic echo */
+
+/* What answered. */
+#define QVT_ANSWER_NONE 0
+#define QVT_ANSWER_ECHO_REPLY 1 /* ICMP echo reply */
+#define QVT_ANSWER_ICMP_ERROR 2 /* an ICMP error quoting our request */
+#define QVT_ANSWER_SNMP 3       /* an SNMP response */
+#define QVT_ANSWER_IPX 4        /* an IPX diagnostic answer */
+
+/* The state of a probed device. */
+#define QVT_PROBE_ALIVE 0    /* echo reply, SNMP or IPX answer */
+#define QVT_PROBE_REJECTED 1 /* an ICMP error from the device or on its way */
+#define QVT_PROBE_SILENT 2   /* nothing within every try */
+#define QVT_PROBE_ERROR 3    /* the probe could not be made (see error) */
+
+#define QVT_PROBE_ADDRESS_TEXT 32
+#define QVT_PROBE_OID_TEXT 128
+#define QVT_PROBE_VALUE_TEXT 256
+
+/* The outcome of probing one device. Texts are NUL-terminated, cut to fit. */
+typedef struct QVT_ProbeResult {
+    int32_t state;    /* QVT_PROBE_... */
+    int32_t answer;   /* QVT_ANSWER_... */
+    int32_t echo;     /* QVT_ECHO_ICMP, _SNMP or _IPX that answered; 0 none */
+    int32_t icmpType; /* QVT_ANSWER_ICMP_ERROR: type and code of the error */
+    int32_t icmpCode;
+    int32_t ttl;      /* IP TTL of the answer, -1 when not known */
+    uint32_t rttUs;   /* round trip from the send of the answered request */
+    int32_t error;    /* 0, or the WSA code: WSAETIMEDOUT when silent; for a
+                         rejection WSAECONNREFUSED (port unreachable),
+                         WSAENETUNREACH or WSAEHOSTUNREACH; else the failure */
+    int32_t requests; /* requests sent */
+    char answeredBy[QVT_PROBE_ADDRESS_TEXT]; /* address that answered, dotted */
+    char oid[QVT_PROBE_OID_TEXT];     /* SNMP: first variable binding, dotted */
+    char value[QVT_PROBE_VALUE_TEXT]; /* SNMP: its value as text */
+} QVT_ProbeResult;
+
+/* Called on the probing thread while QVT_ProbeDevices runs, at most every
+   100 ms and once at the end: done of total devices have their result. */
+typedef void (*QVT_ProbeProgress)(void *context, uint32_t done, uint32_t total);
+
+typedef struct QVT_ProbeOptions {
+    int32_t tries;        /* requests per echo and device; 0 means 1 */
+    uint32_t timeoutMs;   /* wait after each request; 0 means 1000 */
+    int32_t echoes;       /* QVT_ECHO_DEFAULT, _ICMP, _SNMP or _BOTH */
+    const char *community; /* SNMP community; null: the SnmpCommunity setting */
+    int32_t rate;         /* requests per second; 0 no limit; -1 the ProbeRate
+                             setting (default 1000) */
+    QVT_ProbeProgress progress; /* or null */
+    void *context;              /* handed to progress */
+} QVT_ProbeOptions;
+
+/**
+ * Probes one device. address: any address text (IPv4, host name, IPX, MAC);
+ * mac: its six MAC bytes for a device without a usable address, or null;
+ * tries 0 means 1, timeoutMs 0 means 1000; echoes: QVT_ECHO_...; community:
+ * for SNMP, null for the SnmpCommunity setting. The result is always filled.
+ * Returns 0 when the device answered (state QVT_PROBE_ALIVE), -1 otherwise,
+ * with the thread's last error set to result->error (WSAETIMEDOUT when
+ * silent, WSAEINVAL for bad arguments or an address that names no device,
+ * WSANOTINITIALISED before start-up). Blocks up to tries x timeoutMs, plus
+ * name resolution and the commands of a MAC-addressed send. Any thread may
+ * call it, also while others probe: each sees only its own answers.
+ */
+QVT_API int QVT_ProbeDevice(const char *address, const unsigned char *mac, int tries,
+                            uint32_t timeoutMs, int echoes, const char *community,
+                            QVT_ProbeResult *result);
+
+/**
+ * Probes count devices concurrently: results[i] for addresses[i]. At most
+ * 65536 requests are in flight at once, sent at options->rate; memory grows
+ * with count alone. options may be null (defaults as above). Returns the
+ * number of devices that answered, or -1 when the call could not start (not
+ * started, null arguments: WSAEINVAL; memory: WSA_NOT_ENOUGH_MEMORY), with
+ * the thread's last error set. Blocks about count / rate seconds plus tries
+ * x timeoutMs (plus name resolution of host names). Any thread may call it,
+ * concurrently with other probes.
+ */
+QVT_API int QVT_ProbeDevices(const char *const *addresses, uint32_t count,
+                             const QVT_ProbeOptions *options, QVT_ProbeResult *results);
+
+/**
+ * Expands a target into address texts: a CIDR range "a.b.c.d/n" (n from 8
+ * to 32; every address of it, in order), a single address text, or else the
+ * name of a file holding one target per line ('#' starts a comment; ranges
+ * allowed). The texts go NUL-terminated one after the other into buffer.
+ * *needed gets the bytes they take and *count their number. Returns 0, or
+ * -1 with the last error WSAENOBUFS when size is less than *needed (call with
+ * size 0 to learn it), WSAEINVAL for a malformed range, an unreadable file or
+ * a line that is no target. Blocks only to read the file. Any thread.
+ */
+QVT_API int QVT_ExpandTargets(const char *target, char *buffer, uint32_t size, uint32_t *needed,
+                              uint32_t *count);
+
+/**
+ * Finds SNMP agents: one GetNext request for 0.1 under community (null: the
+ * SnmpCommunity setting) to 255.255.255.255 and to each of the targetCount
+ * targets (an address text, or a CIDR range, asked at its broadcast
+ * address), then every answer for timeoutMs (0 means 1000). Each answering
+ * address is listed once, in the order of arrival, state QVT_PROBE_ALIVE,
+ * answer QVT_ANSWER_SNMP with its first binding: up to capacity records into
+ * results, *count gets how many agents answered (also beyond capacity).
+ * Returns 0, or -1 with the last error set (WSAEINVAL for null arguments or
+ * a bad target, WSANOTINITIALISED, or the code of a failed send). Blocks for
+ * timeoutMs. Any thread may call it, also while others probe.
+ */
+QVT_API int QVT_DiscoverAgents(const char *community, const char *const *targets,
+                               uint32_t targetCount, uint32_t timeoutMs, QVT_ProbeResult *results,
+                               uint32_t capacity, uint32_t *count);
+
 /* ---- Shared UDP port ---------------------------------------------------- */
 
 /** @name Shared UDP port

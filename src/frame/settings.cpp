@@ -59,6 +59,16 @@ void ReadCommunity(sys::SettingsKey* key) {
     if (buf[0] != '\0') BoundedCopy(SnmpCommunityText, buf, sizeof SnmpCommunityText);
 }
 
+// Optional: a whole number of requests per second, else the default.
+void ReadProbeRate(sys::SettingsKey* key) {
+    char buf[kSettingTextSize] = "";
+    if (sys::settingsQueryValue(key, kProbeRateValue, buf, sizeof buf) != 0) return;
+    long rate = 0;
+    const char* p = buf;
+    for (; *p >= '0' && *p <= '9' && rate <= 100000000; ++p) rate = rate * 10 + (*p - '0');
+    if (*p == '\0' && p != buf && rate <= 100000000) ProbeRateSetting = static_cast<int32_t>(rate);
+}
+
 }  // namespace
 
 int FlagFromText(const char* text) {
@@ -74,6 +84,7 @@ int ReadSettings() {
     char dnsText[kSettingTextSize] = "";
     char arpText[kSettingTextSize] = "";
     BoundedCopy(SnmpCommunityText, kDefaultSnmpCommunity, sizeof SnmpCommunityText);
+    ProbeRateSetting = kDefaultProbeRate;
 
     sys::SettingsKey* key = nullptr;
     const int opened = sys::settingsOpenKey(kSettingsKey, &key);
@@ -83,6 +94,7 @@ int ReadSettings() {
         ReadEnableSetting(key, kDnsLookupValue, dnsText);
         ReadEnableSetting(key, kArpRouteExecutionValue, arpText);
         ReadCommunity(key);
+        ReadProbeRate(key);
         sys::settingsCloseKey(key);
     }
     DnsLookupSetting = FlagFromText(dnsText);

@@ -11,6 +11,7 @@ int32_t DnsLookupSetting = 1;
 int32_t ArpRouteExecutionSetting = 1;
 int32_t IpxAvailable = 0;
 int32_t TcpIpAvailable = 0;
+int32_t ProbeRateSetting = kDefaultProbeRate;
 
 namespace frame {
 char SnmpCommunityText[kSettingTextSize] = "";

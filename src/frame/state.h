@@ -20,6 +20,12 @@ extern int32_t TcpIpAvailable;
 inline constexpr const char* kDefaultSnmpCommunity = "mivtor";
 const char* SnmpCommunity();
 
+// Requests per second of a sweep unless the caller says (setting
+// "ProbeRate"; 0: no limit).
+inline constexpr int32_t kDefaultProbeRate = 1000;
+inline constexpr const char* kProbeRateValue = "ProbeRate";
+extern int32_t ProbeRateSetting;
+
 inline bool IsStarted() { return StartCount > 0; }
 
 // The settings key and value names in the settings store.
