@@ -297,11 +297,14 @@ void Batch::Collect() {
             Finish(d, p);
             continue;
         }
-        // A rejection of one echo waits for the other within the try.
+        // A rejection of one echo waits for the other within the try; an
+        // answer of the other (perhaps in this same list) wins.
         engine::Pending& other = p == &d.icmp ? d.snmp : d.icmp;
-        const bool otherRuns = (p == &d.icmp ? d.wantSnmp : d.wantIcmp) &&
-                               other.outcome == engine::kNone;
-        if (otherRuns)
+        const bool otherWanted = p == &d.icmp ? d.wantSnmp : d.wantIcmp;
+        if (otherWanted && other.outcome != engine::kNone &&
+            other.outcome != engine::kIcmpError)
+            Finish(d, &other);
+        else if (otherWanted && other.outcome == engine::kNone)
             d.rejection = p;
         else
             Finish(d, p);
