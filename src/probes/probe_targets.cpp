@@ -28,6 +28,25 @@ struct Output {
     }
 };
 
+// Four decimal parts of 0 to 255, as a host-order number.
+bool ParseDotted(const char* text, uint32_t* out) {
+    uint32_t value = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') return false;
+        if (*text < '0' || *text > '9') return false;
+        uint32_t n = 0;
+        for (int digits = 0; *text >= '0' && *text <= '9'; ++text) {
+            if (++digits > 3) return false;
+            n = n * 10 + static_cast<uint32_t>(*text - '0');
+        }
+        if (n > 255) return false;
+        value = value << 8 | n;
+    }
+    if (*text != '\0') return false;
+    *out = value;
+    return true;
+}
+
 // "a.b.c.d/n": 1 parsed, 0 not a range, -1 a malformed range.
 int ParseRange(const char* text, uint32_t* first, uint32_t* last) {
     const char* slash = std::strchr(text, '/');
@@ -37,12 +56,12 @@ int ParseRange(const char* text, uint32_t* first, uint32_t* last) {
     if (n == 0 || n >= sizeof head) return 0;
     std::memcpy(head, text, n);
     head[n] = '\0';
-    if (QVT_GetTokenType(head) != QVT_TOKEN_IPV4) return 0;  // a path, perhaps
+    uint32_t base = 0;
+    if (!ParseDotted(head, &base)) return 0;  // a path, perhaps
     int prefix = 0;
     const char* p = slash + 1;
     for (; *p >= '0' && *p <= '9' && prefix <= 32; ++p) prefix = prefix * 10 + (*p - '0');
     if (*p != '\0' || p == slash + 1 || prefix < kMinPrefix || prefix > 32) return -1;
-    const uint32_t base = QVT_ntohl(QVT_inet_addr(head));
     const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
     *first = base & mask;
     *last = *first | ~mask;

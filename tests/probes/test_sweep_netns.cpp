@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,6 +164,60 @@ TEST_F(Fleet, SweepFindsExactlyTheAnsweringDevicesWithTheirState) {
     }
 }
 
+// The tool's sweep inside the host namespace: its lines, JSON and status.
+TEST_F(Fleet, ToolSweepPrintsOneLinePerAddress) {
+    auto tool = [&](std::vector<std::string> args, std::string* out) {
+        args.insert(args.begin(), QVT_TOOL_PATH);
+        return pair_->host.exec(args, out, 20000);
+    };
+    const std::string file = dir_.file("targets");
+    std::ofstream(file) << "10.77.0.0/27  # the low half\n10.77.0.32/27\n";
+    std::string out;
+    EXPECT_EQ(tool({"sweep", file, "--snmp", kCommunity, "--timeout", "400", "--tries", "2",
+                    "--rate", "0"},
+                   &out),
+              0);
+    std::map<std::string, std::string> states;
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        std::istringstream fields(line);
+        std::string address, state, rtt, echo;
+        ASSERT_TRUE(std::getline(fields, address, '\t') && std::getline(fields, state, '\t') &&
+                    std::getline(fields, rtt, '\t') && std::getline(fields, echo))
+            << line;
+        states[address] = state + " " + echo;
+        if (state == "alive") {
+            EXPECT_GT(std::stoul(rtt), 0u) << line;
+        }
+    }
+    EXPECT_EQ(count, 64);
+    EXPECT_EQ(states["10.77.0.2"], "alive icmp");
+    EXPECT_EQ(states["10.77.0.21"], "alive snmp");
+    EXPECT_EQ(states["10.77.0.30"].rfind("rejected ", 0), 0u);
+    EXPECT_EQ(states["10.77.0.40"], "silent -");
+
+    EXPECT_EQ(tool({"sweep", "10.77.0.20/31", "--snmp", kCommunity, "--json", "--alive",
+                    "--timeout", "400"},
+                   &out),
+              0);
+    EXPECT_NE(out.find("{\"address\":\"10.77.0.20\",\"state\":\"alive\",\"rtt_us\":"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"oid\":\"1.3.6.1.2.1.1.1.0\""), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    // Nothing answers: 1; bad usage: 2.
+    EXPECT_EQ(tool({"sweep", "10.77.0.40/31", "--timeout", "200"}, &out), 1);
+    EXPECT_EQ(out, "10.77.0.40\tsilent\t-\t-\n10.77.0.41\tsilent\t-\t-\n");
+    for (std::vector<std::string> bad : {std::vector<std::string>{"sweep"},
+                                         {"sweep", "10.77.0.0/40"},
+                                         {"sweep", "10.77.0.0/30", "--rate", "x"},
+                                         {"sweep", dir_.file("missing")}})
+        EXPECT_EQ(tool(bad, &out), 2) << bad.back();
+}
+
 TEST_F(Fleet, ConcurrentSweepsAndPingsSeeOnlyTheirOwnAnswers) {
     const auto expected = ExpectedStates();
     std::atomic<int> wrongPings{0};
@@ -245,6 +301,20 @@ TEST(Discovery, ListsEveryAgentOnce) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(QVT_DiscoverAgents(kCommunity, nullptr, 0, 500, results, 1, &count), 0);
     EXPECT_EQ(count, static_cast<uint32_t>(kAgents));
+
+    // The tool lists the same agents, one line each.
+    std::string out;
+    EXPECT_EQ(host.exec({QVT_TOOL_PATH, "discover", "--community", kCommunity, "--timeout", "500"},
+                        &out),
+              0);
+    for (const char* address : {"10.78.0.11\t", "10.78.0.12\t", "10.78.0.13\t"})
+        EXPECT_NE(out.find(address), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kAgents) << out;
+    EXPECT_EQ(host.exec({QVT_TOOL_PATH, "discover", "--community", "nobody-knows", "--timeout",
+                         "200", "--json"},
+                        &out),
+              1);
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ static const struct command commands[] = {
     {"listen", cmd_listen, "join a shared UDP port and print what arrives"},
     {"send", cmd_send, "send one datagram, by MAC address where needed"},
     {"print", cmd_print, "send a file to a device's raw print port"},
+    {"sweep", cmd_sweep, "probe every address of ranges and files at once"},
+    {"discover", cmd_discover, "list the SNMP agents that answer a broadcast"},
     {"version", cmd_version, "print the library version and supported protocols"},
     {"error", cmd_error, "print the name and meaning of an error code"},
 };

@@ -22,6 +22,8 @@ int cmd_listen(int argc, char **argv);
 int cmd_print(int argc, char **argv);
 int cmd_version(int argc, char **argv);
 int cmd_error(int argc, char **argv);
+int cmd_sweep(int argc, char **argv);
+int cmd_discover(int argc, char **argv);
 
 /* "WSAETIMEDOUT: connection timed out" style text for a code. */
 const char *wsa_name(int code);
