@@ -1,5 +1,5 @@
-// Echo round trips to 127.0.0.1: QVT_ping (a socket made, drained, one
-// request, one wait and a close per call) beside iputils ping sending the same
+// Echo round trips to 127.0.0.1: QVT_ping and QVT_ProbeDevice (one request
+// and one wait on the process's probe engine per call) beside iputils ping sending the same
 // number of echoes back to back, in one run. Both report the mean wall time
 // per echo (per_echo_us); ping's own average round trip is shown as rtt_us.
 #include <benchmark/benchmark.h>
@@ -33,6 +33,22 @@ void BM_QvtPing(benchmark::State& state) {
     state.counters["per_echo_us"] = us / static_cast<double>(state.iterations());
     state.counters["failures"] = failures;
     if (failures > 0) state.SkipWithError("some pings went unanswered");
+}
+
+// The one-device call: one ICMP echo through the engine per call.
+void BM_QvtProbeDevice(benchmark::State& state) {
+    int failures = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        QVT_ProbeResult r;
+        if (QVT_ProbeDevice(kTarget, nullptr, 1, 1000, QVT_ECHO_ICMP, nullptr, &r) != 0)
+            ++failures;
+    }
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.counters["per_echo_us"] = us / static_cast<double>(state.iterations());
+    state.counters["failures"] = failures;
+    if (failures > 0) state.SkipWithError("some probes went unanswered");
 }
 
 // Runs ping and returns its output, or "" when it could not run.
@@ -94,6 +110,7 @@ void BM_IputilsPing(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_QvtPing)->Iterations(kEchoes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QvtProbeDevice)->Iterations(kEchoes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IputilsPing)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -22,6 +22,7 @@ test_pkgs=(
   snmpd
   snmp
   iputils-ping
+  fping
   nftables
   procps
   python3

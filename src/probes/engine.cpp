@@ -283,20 +283,18 @@ void Engine::DispatchUdp(const unsigned char* data, int length, uint32_t source,
     }
 }
 
-void Engine::ReceiveRound(std::unique_lock<std::mutex>& held, int64_t timeoutUs) {
-    receiving_ = true;
-    held.unlock();
+int Engine::Drain(std::unique_lock<std::mutex>& held, int ready) {
     const SOCKET sockets[2] = {icmp_, udp_};
-    const int ready = ws::waitProbeSockets(sockets, 2, timeoutUs);
-    if (ready < 0 && timeoutUs > 0) ws::sleepProbeMicros(timeoutUs < 1000 ? timeoutUs : 1000);
     ws::ProbeDatagram batch[kBatch];
+    int received = 0;
     for (int i = 0; i < 2 && ready > 0; ++i) {
-        if (!(ready & (1 << i))) continue;
+        if (!(ready & (1 << i)) || sockets[i] == INVALID_SOCKET) continue;
         for (int round = 0; round < kMaxRoundsPerSocket; ++round) {
             int error = 0;
             const int n = ws::receiveProbes(sockets[i], batch, kBatch, &error);
             receives_.fetch_add(1, std::memory_order_relaxed);
             if (n <= 0) break;
+            received += n;
             const uint64_t now = ws::monotonicMicros();
             held.lock();
             for (int k = 0; k < n; ++k) {
@@ -311,6 +309,22 @@ void Engine::ReceiveRound(std::unique_lock<std::mutex>& held, int64_t timeoutUs)
             if (n < kBatch) break;
         }
     }
+    return received;
+}
+
+void Engine::ReceiveRound(std::unique_lock<std::mutex>& held, int64_t timeoutUs, int first) {
+    receiving_ = true;
+    held.unlock();
+    // An answer on loopback is queued before the send returns: look first,
+    // and wait only when nothing is there.
+    if (first == 0 || Drain(held, first) == 0) {
+        const SOCKET sockets[2] = {icmp_, udp_};
+        const int ready = ws::waitProbeSockets(sockets, 2, timeoutUs);
+        if (ready < 0 && timeoutUs > 0)
+            ws::sleepProbeMicros(timeoutUs < 1000 ? timeoutUs : 1000);
+        else if (ready > 0)
+            Drain(held, ready);
+    }
     held.lock();
     receiving_ = false;
 }
@@ -319,12 +333,15 @@ void Engine::WakeNextReceiver() {
     if (!receiving_ && parked_) parked_->cv.notify_one();
 }
 
-void Engine::Wait(std::unique_lock<std::mutex>& held, Waiter& waiter, uint64_t deadlineUs) {
+void Engine::Wait(std::unique_lock<std::mutex>& held, Waiter& waiter, uint64_t deadlineUs,
+                  SOCKET justSent) {
+    int first = justSent == INVALID_SOCKET ? 0 : justSent == icmp_ ? 1 : justSent == udp_ ? 2 : 0;
     while (!waiter.woken) {
         const uint64_t now = ws::monotonicMicros();
         if (now >= deadlineUs) break;
         if (!receiving_) {
-            ReceiveRound(held, static_cast<int64_t>(deadlineUs - now));
+            ReceiveRound(held, static_cast<int64_t>(deadlineUs - now), first);
+            first = 0;
             continue;
         }
         waiter.parked = true;
@@ -345,7 +362,7 @@ void Engine::Wait(std::unique_lock<std::mutex>& held, Waiter& waiter, uint64_t d
 
 void Engine::Poll(std::unique_lock<std::mutex>& held) {
     if (receiving_) return;
-    ReceiveRound(held, 0);
+    ReceiveRound(held, 0, 0);
     WakeNextReceiver();
 }
 

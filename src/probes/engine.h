@@ -93,8 +93,10 @@ public:
 
     // Under lock() (held through `held`): returns when waiter.woken is set
     // or the monotonic deadline (µs) has passed. While nobody else does, the
-    // caller receives for everyone.
-    void Wait(std::unique_lock<std::mutex>& held, Waiter& waiter, uint64_t deadlineUs);
+    // caller receives for everyone, first (without waiting) on justSent, the
+    // socket of a request it has just sent.
+    void Wait(std::unique_lock<std::mutex>& held, Waiter& waiter, uint64_t deadlineUs,
+              SOCKET justSent = INVALID_SOCKET);
 
     // Receives what is queued, without waiting, if nobody else is receiving.
     void Poll(std::unique_lock<std::mutex>& held);
@@ -108,7 +110,10 @@ private:
     Engine() = default;
     bool Open();
     void Close();
-    void ReceiveRound(std::unique_lock<std::mutex>& held, int64_t timeoutUs);
+    // Receiver only; both unlock and lock again. first: bit mask of the
+    // sockets to read before any wait (1 ICMP, 2 UDP).
+    void ReceiveRound(std::unique_lock<std::mutex>& held, int64_t timeoutUs, int first);
+    int Drain(std::unique_lock<std::mutex>& held, int ready);  // datagrams received
     void Deliver(const Pending& answer, uint64_t key, uint32_t device, const char* oid,
                  const char* value);
     void Complete(Pending* p, const Pending& answer, const char* oid, const char* value);

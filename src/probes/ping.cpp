@@ -51,7 +51,7 @@ int RunEngineTries(engine::Engine* e, SOCKET s, const unsigned char* request, in
             break;
         }
         if (!waiter.woken) *sentTick = tick;
-        e->Wait(held, waiter, sentAt + uint64_t{timeoutMs} * 1000);
+        e->Wait(held, waiter, sentAt + uint64_t{timeoutMs} * 1000, s);
     }
     if (waiter.woken) result = 0;
     e->Unregister(pending);

@@ -356,6 +356,7 @@ int Batch::Run() {
         // Send what the rate and the bound allow.
         bool busy = false;
         int sinceReceive = 0;
+        SOCKET justSent = INVALID_SOCKET;
         while (inFlight_ < maxDevices && (!resend_.empty() || next_ < count_)) {
             if (rate > 0) {
                 tokens += static_cast<double>(now - lastFill) * rate / 1e6;
@@ -400,6 +401,7 @@ int Batch::Run() {
             }
             if (rate > 0) tokens -= d.wantIcmp && d.wantSnmp ? 2 : 1;
             ++d.triesSent;
+            justSent = d.wantIcmp ? e_->icmpSocket() : e_->udpSocket();
             d.sentUs = now;
             d.deadlineUs = now + timeoutUs;
             d.phase = kInFlight;
@@ -430,7 +432,7 @@ int Batch::Run() {
         } else if (sendable) {
             until = now;
         }
-        if (until > now) e_->Wait(held, waiter_, until);
+        if (until > now) e_->Wait(held, waiter_, until, justSent);
         Collect();
         held.unlock();
         Report(ws::monotonicMicros(), false);
