@@ -104,10 +104,10 @@ public:
                  "  type filter hook input priority 0; policy accept;\n"
                  "  icmp type echo-request ip daddr & 0.0.0.255 >= 0.0.0.26 drop\n }\n}\n";
         }
-        ok_ = ok_ && Run({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0 &&
-              Run({"ip", "-n", name_, "route", "add", "local", "198.18.0.0/16", "dev", "lo"}) ==
-                  0 &&
-              Run({"ip", "netns", "exec", name_, "nft", "-f", rules}) == 0;
+        ok_ =
+            ok_ && Run({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0 &&
+            Run({"ip", "-n", name_, "route", "add", "local", "198.18.0.0/16", "dev", "lo"}) == 0 &&
+            Run({"ip", "netns", "exec", name_, "nft", "-f", rules}) == 0;
         ::unlink(rules.c_str());
     }
     ~Namespace() {
@@ -170,8 +170,8 @@ void QvtSweep(benchmark::State& state, const std::vector<std::string>& texts, in
         o.echoes = QVT_ECHO_ICMP;
         o.rate = rate;
         const auto start = std::chrono::steady_clock::now();
-        const int answered = QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o,
-                                              results.data());
+        const int answered =
+            QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o, results.data());
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(s);
@@ -212,8 +212,8 @@ void Fping(benchmark::State& state, const std::vector<std::string>& texts,
         std::vector<std::thread> runs;
         for (std::size_t p = 0; p < paths.size(); ++p)
             runs.emplace_back([&, p] {
-                codes[p] = Run({"ip", "netns", "exec", g_ns->name(), "fping", "-c1", "-t1000",
-                                "-i", interval, "-q", "-f", paths[p]},
+                codes[p] = Run({"ip", "netns", "exec", g_ns->name(), "fping", "-c1", "-t1000", "-i",
+                                interval, "-q", "-f", paths[p]},
                                &outs[p]);
             });
         for (auto& r : runs) r.join();
@@ -279,8 +279,6 @@ void BM_QvtPingThreads(benchmark::State& state) {
 }
 
 }  // namespace
-
-
 
 BENCHMARK(BM_QvtSweep16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fping16)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -783,63 +783,84 @@ typedef struct QVT_ProbeOptions {
     void *context;              /* handed to progress */
 } QVT_ProbeOptions;
 
-/**
- * Probes one device. address: any address text (IPv4, host name, IPX, MAC);
- * mac: its six MAC bytes for a device without a usable address, or null;
- * tries 0 means 1, timeoutMs 0 means 1000; echoes: QVT_ECHO_...; community:
- * for SNMP, null for the SnmpCommunity setting. The result is always filled.
- * Returns 0 when the device answered (state QVT_PROBE_ALIVE), -1 otherwise,
- * with the thread's last error set to result->error (WSAETIMEDOUT when
- * silent, WSAEINVAL for bad arguments or an address that names no device,
- * WSANOTINITIALISED before start-up). Blocks up to tries x timeoutMs, plus
- * name resolution and the commands of a MAC-addressed send. Any thread may
- * call it, also while others probe: each sees only its own answers.
- */
+/** @name Fleet probes
+ *  Probes that share the process's probe engine: one ICMP and one UDP socket
+ *  opened at the first probe and closed at the final clean-up, whose answers
+ *  each reach the request they belong to, never another caller's.
+ *  @{ */
+
+/** Probes one device. address: any address text (IPv4, host name, IPX,
+ *  MAC); mac: its six MAC bytes for a device without a usable address, or
+ *  null; tries 0 means 1, timeoutMs 0 means 1000; echoes: QVT_ECHO_...;
+ *  community: for SNMP, null for the SnmpCommunity setting. The result is
+ *  filled on every path.
+ *  @return 0 when the device answered (state QVT_PROBE_ALIVE), else -1.
+ *  @errors result->error, also set as the last error: WSAETIMEDOUT when
+ *          silent; WSAECONNREFUSED, WSAENETUNREACH or WSAEHOSTUNREACH when
+ *          rejected; WSAEFAULT for a null result or address; WSAEINVAL for
+ *          a try count below 0, an unknown echo or an address that names no
+ *          device; WSAEACCES when
+ *          the chosen echo has no socket; WSANOTINITIALISED before start-up;
+ *          else the code of the failed send or lookup.
+ *  @blocks up to tries x timeoutMs, plus name resolution and the commands of
+ *          a MAC-addressed send.
+ *  @threads any, also while others probe. */
 QVT_API int QVT_ProbeDevice(const char *address, const unsigned char *mac, int tries,
                             uint32_t timeoutMs, int echoes, const char *community,
                             QVT_ProbeResult *result);
 
-/**
- * Probes count devices concurrently: results[i] for addresses[i]. At most
- * 65536 requests are in flight at once, sent at options->rate; memory grows
- * with count alone. options may be null (defaults as above). Returns the
- * number of devices that answered, or -1 when the call could not start (not
- * started, null arguments: WSAEINVAL; memory: WSA_NOT_ENOUGH_MEMORY), with
- * the thread's last error set. Blocks about count / rate seconds plus tries
- * x timeoutMs (plus name resolution of host names). Any thread may call it,
- * concurrently with other probes.
- */
+/** Probes count devices concurrently: results[i] for addresses[i], each
+ *  filled as by QVT_ProbeDevice (without MAC addresses). At most 65536
+ *  requests are in flight at once, sent at options->rate; memory grows with
+ *  count alone. options may be null (the defaults above).
+ *  @return the number of devices that answered, or -1 when the probe could
+ *          not start.
+ *  @errors WSANOTINITIALISED before start-up; WSAEFAULT for null addresses
+ *          or results with a count; WSAEINVAL for a try count below 0 or an
+ *          unknown echo;
+ *          WSAENOBUFS when memory is exhausted; each device's own failure is
+ *          in its record only.
+ *  @blocks about count / rate seconds plus tries x timeoutMs, plus name
+ *          resolution of host names; progress is called on this thread.
+ *  @threads any, concurrently with other probes. */
 QVT_API int QVT_ProbeDevices(const char *const *addresses, uint32_t count,
                              const QVT_ProbeOptions *options, QVT_ProbeResult *results);
 
-/**
- * Expands a target into address texts: a CIDR range "a.b.c.d/n" (n from 8
- * to 32; every address of it, in order), a single address text, or else the
- * name of a file holding one target per line ('#' starts a comment; ranges
- * allowed). The texts go NUL-terminated one after the other into buffer.
- * *needed gets the bytes they take and *count their number. Returns 0, or
- * -1 with the last error WSAENOBUFS when size is less than *needed (call with
- * size 0 to learn it), WSAEINVAL for a malformed range, an unreadable file or
- * a line that is no target. Blocks only to read the file. Any thread.
- */
+/** Expands a target into address texts: a CIDR range "a.b.c.d/n" (n from
+ *  8 to 32: every address of it, in order), an IPv4, IPX or MAC address
+ *  text, else the name of a file with one target per line ('#' starts a
+ *  comment; ranges allowed), else a host name. The texts go NUL-terminated
+ *  one after the other into buffer; *needed gets the bytes they take and
+ *  *count their number, also when they do not fit.
+ *  @return 0, or -1.
+ *  @errors WSAENOBUFS when size is below *needed (size 0 asks for it);
+ *          WSAEFAULT for null arguments; WSAEINVAL for a malformed range or
+ *          a file with a line that is no target (the last error reads -1
+ *          before start-up).
+ *  @blocks only while it reads the file.
+ *  @threads any. */
 QVT_API int QVT_ExpandTargets(const char *target, char *buffer, uint32_t size, uint32_t *needed,
                               uint32_t *count);
 
-/**
- * Finds SNMP agents: one GetNext request for 0.1 under community (null: the
- * SnmpCommunity setting) to 255.255.255.255 and to each of the targetCount
- * targets (an address text, or a CIDR range, asked at its broadcast
- * address), then every answer for timeoutMs (0 means 1000). Each answering
- * address is listed once, in the order of arrival, state QVT_PROBE_ALIVE,
- * answer QVT_ANSWER_SNMP with its first binding: up to capacity records into
- * results, *count gets how many agents answered (also beyond capacity).
- * Returns 0, or -1 with the last error set (WSAEINVAL for null arguments or
- * a bad target, WSANOTINITIALISED, or the code of a failed send). Blocks for
- * timeoutMs. Any thread may call it, also while others probe.
- */
+/** Finds SNMP agents: one GetNext request for 0.1 under community (null:
+ *  the SnmpCommunity setting) to 255.255.255.255 and to each of the
+ *  targetCount targets (an address text, or a CIDR range, asked at its
+ *  broadcast address), then every answer for timeoutMs (0 means 1000). Each
+ *  answering address is listed once, in the order of arrival, as state
+ *  QVT_PROBE_ALIVE, answer QVT_ANSWER_SNMP with its first binding: up to
+ *  capacity records into results; *count gets how many agents answered,
+ *  also beyond capacity.
+ *  @return 0, or -1.
+ *  @errors WSANOTINITIALISED before start-up; WSAEFAULT for null arguments;
+ *          WSAEINVAL for a bad target (nothing is sent then); WSAEACCES without a UDP
+ *          socket; WSAENOBUFS when memory is exhausted; the code of the
+ *          failed send when no request could be sent.
+ *  @blocks for timeoutMs.
+ *  @threads any, also while others probe. */
 QVT_API int QVT_DiscoverAgents(const char *community, const char *const *targets,
                                uint32_t targetCount, uint32_t timeoutMs, QVT_ProbeResult *results,
                                uint32_t capacity, uint32_t *count);
+/** @} */
 
 /* ---- Shared UDP port ---------------------------------------------------- */
 

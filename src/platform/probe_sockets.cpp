@@ -22,7 +22,7 @@ namespace {
 
 // ICMP types that may reach the engine: the echo reply and the messages
 // that quote a datagram of ours.
-constexpr int kPassedTypes[] = {ICMP_ECHOREPLY, ICMP_DEST_UNREACH, ICMP_SOURCE_QUENCH,
+constexpr int kPassedTypes[] = {ICMP_ECHOREPLY, ICMP_DEST_UNREACH,  ICMP_SOURCE_QUENCH,
                                 ICMP_REDIRECT,  ICMP_TIME_EXCEEDED, ICMP_PARAMETERPROB};
 
 }  // namespace
@@ -35,8 +35,7 @@ int prepareProbeSocket(SOCKET s, int receiveBytes) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return socketError(errno, f);
     addFacts(fd, kNonBlocking);
     const int on = 1;
-    if (::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0)
-        return socketError(errno, f);
+    if (::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0) return socketError(errno, f);
     // Beyond net.core.rmem_max only with the right to; the host's cap else.
     if (receiveBytes > 0 &&
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBytes, sizeof receiveBytes) != 0)
@@ -142,7 +141,8 @@ void sleepProbeMicros(int64_t us) {
 uint64_t monotonicMicros() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 
 }  // namespace qvt::ws

@@ -24,10 +24,10 @@ bool isIcmpDatagramSocket(SOCKET s);
 struct ProbeDatagram {
     static constexpr int kSize = 1024;
     unsigned char data[kSize];
-    int length;         // -1: longer than kSize, dropped
-    uint32_t source;    // IPv4, network order
-    uint16_t port;      // network order
-    int ttl;            // IP TTL, -1 when the host did not say
+    int length;       // -1: longer than kSize, dropped
+    uint32_t source;  // IPv4, network order
+    uint16_t port;    // network order
+    int ttl;          // IP TTL, -1 when the host did not say
 };
 
 // What is queued, without waiting, in one receive: up to max datagrams into

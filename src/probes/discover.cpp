@@ -6,6 +6,7 @@
 #include "frame/state.h"
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "platform/probe_sockets.h"
 #include "platform/ws.h"
 #include "probes/echo_skeleton.h"
@@ -117,11 +118,6 @@ int TargetAddress(const char* target, struct sockaddr* to) {
     return echo::FillDestination("snmpudp", target, to);
 }
 
-int Refuse(int code) {
-    ws::setLastError(code);
-    return -1;
-}
-
 }  // namespace
 
 }  // namespace qvt
@@ -131,16 +127,16 @@ extern "C" QVT_API int QVT_DiscoverAgents(const char* community, const char* con
                                           QVT_ProbeResult* results, uint32_t capacity,
                                           uint32_t* count) {
     using namespace qvt;
-    if (!IsStarted()) return Refuse(WSANOTINITIALISED);
+    if (!IsStarted()) return errors::refuse(WSANOTINITIALISED);
     if (!count || (capacity > 0 && !results) || (targetCount > 0 && !targets))
-        return Refuse(WSAEINVAL);
+        return errors::refuse(WSAEFAULT);
     *count = 0;
     if (!community) community = SnmpCommunity();
     timeoutMs = echo::EffectiveTimeout(timeoutMs);
     // Every destination first, so that a bad target sends nothing.
     const uint32_t destinations = targetCount + 1;
     auto* to = static_cast<struct sockaddr*>(memAlloc(sizeof(struct sockaddr) * destinations));
-    if (!to) return Refuse(WSA_NOT_ENOUGH_MEMORY);
+    if (!to) return errors::refuse(WSAENOBUFS);
     int failure = 0;
     if (echo::FillDestination("snmpudp", "255.255.255.255", &to[0]) != 0) failure = WSAEINVAL;
     for (uint32_t i = 0; i < targetCount && failure == 0; ++i)
@@ -152,10 +148,10 @@ extern "C" QVT_API int QVT_DiscoverAgents(const char* community, const char* con
     const std::size_t length = SnmpRequestLength(std::strlen(community), id);
     if (failure == 0 && length == 0) failure = WSAEINVAL;
     unsigned char* request = failure == 0 ? static_cast<unsigned char*>(memAlloc(length)) : nullptr;
-    if (failure == 0 && !request) failure = WSA_NOT_ENOUGH_MEMORY;
+    if (failure == 0 && !request) failure = WSAENOBUFS;
     if (failure != 0) {
         memFree(to);
-        return Refuse(failure);
+        return errors::refuse(failure);
     }
     BuildSnmpRequest(request, community, std::strlen(community), id);
 
@@ -172,7 +168,7 @@ extern "C" QVT_API int QVT_DiscoverAgents(const char* community, const char* con
         held.unlock();
         memFree(request);
         memFree(to);
-        return Refuse(WSA_NOT_ENOUGH_MEMORY);
+        return errors::refuse(WSAENOBUFS);
     }
     e->Register(&collector);
     held.unlock();
@@ -193,7 +189,7 @@ extern "C" QVT_API int QVT_DiscoverAgents(const char* community, const char* con
     memFree(request);
     memFree(to);
     *count = agents.count();
-    if (sent == 0) return Refuse(sendError != 0 ? sendError : WSAENETUNREACH);
-    if (agents.exhausted()) return Refuse(WSA_NOT_ENOUGH_MEMORY);
+    if (sent == 0) return errors::refuse(sendError != 0 ? sendError : WSAENETUNREACH);
+    if (agents.exhausted()) return errors::refuse(WSAENOBUFS);
     return 0;
 }

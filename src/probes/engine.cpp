@@ -8,6 +8,7 @@
 
 #include "frame/state.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "platform/probe_sockets.h"
 #include "platform/ws.h"
 #include "probes/probes.h"
@@ -44,9 +45,7 @@ bool IsIcmpError(unsigned char type) {
     return type == 3 || type == 4 || type == 5 || type == 11 || type == 12;
 }
 
-SOCKET OpenSocket(int type, int protocol) {
-    return QVT_socket(WS_AF_INET, type, protocol);
-}
+SOCKET OpenSocket(int type, int protocol) { return QVT_socket(WS_AF_INET, type, protocol); }
 
 }  // namespace
 
@@ -56,7 +55,7 @@ Engine* Engine::Acquire() {
     if (Engine* e = g_engine.load(std::memory_order_acquire)) return e;
     void* memory = memAlloc(sizeof(Engine));
     if (!memory) {
-        ws::setLastError(WSA_NOT_ENOUGH_MEMORY);
+        ws::setLastError(WSAENOBUFS);
         return nullptr;
     }
     auto* e = new (memory) Engine();
@@ -83,7 +82,7 @@ void Engine::Release() {
 bool Engine::Open() {
     buckets_ = static_cast<Pending**>(memAlloc(kBuckets * sizeof(Pending*)));
     if (!buckets_) {
-        ws::setLastError(WSA_NOT_ENOUGH_MEMORY);
+        ws::setLastError(WSAENOBUFS);
         return false;
     }
     std::memset(buckets_, 0, kBuckets * sizeof(Pending*));
@@ -252,8 +251,8 @@ void Engine::DispatchIcmp(const unsigned char* data, int length, uint32_t source
         // Our request-id, when the device quoted enough of the request.
         uint32_t id = 0;
         char oid[kOidText], value[kValueText];
-        if (ReadSnmpMessage(inner + 8, static_cast<std::size_t>(ql - qh - 8), &id, oid,
-                            sizeof oid, value, sizeof value))
+        if (ReadSnmpMessage(inner + 8, static_cast<std::size_t>(ql - qh - 8), &id, oid, sizeof oid,
+                            value, sizeof value))
             Deliver(answer, SnmpKey(id), device, nullptr, nullptr);
     }
 }

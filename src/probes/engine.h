@@ -44,11 +44,11 @@ struct Pending {
     Outcome outcome = kNone;
     uint8_t icmpType = 0, icmpCode = 0;
     int16_t ttl = -1;
-    uint32_t source = 0;    // network order
-    uint64_t atUs = 0;      // when it was received
-    uint32_t carried = 0;   // bytes 8..11 of an echo reply, as sent
+    uint32_t source = 0;        // network order
+    uint64_t atUs = 0;          // when it was received
+    uint32_t carried = 0;       // bytes 8..11 of an echo reply, as sent
     bool carriedValid = false;  // a well-formed reply to the request
-    char* oid = nullptr;    // SNMP: the first binding, when given room
+    char* oid = nullptr;        // SNMP: the first binding, when given room
     char* value = nullptr;
     void (*onAnswer)(Pending* self, const Pending& answer) = nullptr;
     void* context = nullptr;
@@ -59,7 +59,7 @@ inline constexpr std::size_t kValueText = 256;
 
 struct Waiter {
     std::condition_variable cv;
-    bool woken = false;  // an answer for one of its requests arrived
+    bool woken = false;       // an answer for one of its requests arrived
     Pending* done = nullptr;  // those requests, latest first
     bool parked = false;
     Waiter* nextParked = nullptr;
@@ -119,8 +119,8 @@ private:
     void Complete(Pending* p, const Pending& answer, const char* oid, const char* value);
     void DispatchIcmp(const unsigned char* data, int length, uint32_t source, int ttl,
                       uint64_t now);
-    void DispatchUdp(const unsigned char* data, int length, uint32_t source, uint16_t port,
-                     int ttl, uint64_t now);
+    void DispatchUdp(const unsigned char* data, int length, uint32_t source, uint16_t port, int ttl,
+                     uint64_t now);
     void WakeNextReceiver();
 
     std::mutex mutex_;

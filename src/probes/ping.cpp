@@ -7,6 +7,7 @@
 #include "frame/state.h"
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "platform/probe_sockets.h"
 #include "probes/echo_skeleton.h"
 #include "probes/engine.h"
@@ -28,7 +29,7 @@ std::atomic<uint32_t> g_probeTag{0};
 int RunEngineTries(engine::Engine* e, SOCKET s, const unsigned char* request, int length,
                    const struct sockaddr* destination, const unsigned char* mac, int tries,
                    uint32_t timeoutMs, engine::Pending* pending, uint32_t* sentTick) {
-    if (tries < 1) return echo::Refuse(WSAEINVAL);
+    if (tries < 1) return errors::refuse(WSAEINVAL);
     engine::Waiter waiter;
     pending->waiter = &waiter;
     std::unique_lock<std::mutex> held(e->lock());
@@ -41,8 +42,8 @@ int RunEngineTries(engine::Engine* e, SOCKET s, const unsigned char* request, in
         // address); every try keeps the destination as filled.
         struct sockaddr to;
         std::memcpy(&to, destination, sizeof to);
-        const int sent = QVT_sendto_addrORmac(s, reinterpret_cast<const char*>(request), length,
-                                              0, &to, kAddressSize, mac);
+        const int sent = QVT_sendto_addrORmac(s, reinterpret_cast<const char*>(request), length, 0,
+                                              &to, kAddressSize, mac);
         const uint64_t sentAt = ws::monotonicMicros();
         const uint32_t tick = TickCount();
         held.lock();
@@ -61,7 +62,7 @@ int RunEngineTries(engine::Engine* e, SOCKET s, const unsigned char* request, in
         (void)QVT_getlasterror();
         return -1;
     }
-    return echo::Refuse(code);
+    return errors::refuse(code);
 }
 
 int EngineIcmpPing(engine::Engine* e, const char* address, const unsigned char* mac, int tries,
@@ -88,14 +89,13 @@ int EngineIcmpPing(engine::Engine* e, const char* address, const unsigned char* 
 }
 
 int EngineSnmpPing(engine::Engine* e, const char* community, const char* address,
-                   const unsigned char* mac, int tries, uint32_t timeoutMs,
-                   uint32_t* responseMs) {
+                   const unsigned char* mac, int tries, uint32_t timeoutMs, uint32_t* responseMs) {
     const std::size_t communityLength = std::strlen(community);
     const uint32_t id = NextProbeTag();
     const std::size_t length = SnmpRequestLength(communityLength, id);
-    if (length == 0) return echo::Refuse(WSAEINVAL);
+    if (length == 0) return errors::refuse(WSAEINVAL);
     auto* request = static_cast<unsigned char*>(memAlloc(length));
-    if (!request) return echo::Refuse(WSAENOBUFS);
+    if (!request) return errors::refuse(WSAENOBUFS);
     BuildSnmpRequest(request, community, communityLength, id);
     struct sockaddr destination;
     if (int r = echo::FillDestination("snmpudp", address, &destination); r != 0) {
@@ -109,8 +109,8 @@ int EngineSnmpPing(engine::Engine* e, const char* community, const char* address
     pending.lenient = true;
     std::memcpy(&pending.address, destination.sa_data + 2, 4);
     uint32_t sentTick = 0;
-    const int r = RunEngineTries(e, e->udpSocket(), request, static_cast<int>(length),
-                                 &destination, mac, tries, timeoutMs, &pending, &sentTick);
+    const int r = RunEngineTries(e, e->udpSocket(), request, static_cast<int>(length), &destination,
+                                 mac, tries, timeoutMs, &pending, &sentTick);
     memFree(request);
     if (r == 0 && responseMs) *responseMs = TickCount() - sentTick;
     return r;

@@ -7,6 +7,7 @@
 #include "frame/state.h"
 #include "os/os.h"
 #include "platform/alloc.h"
+#include "platform/errors.h"
 #include "platform/probe_sockets.h"
 #include "platform/ws.h"
 #include "probes/echo_skeleton.h"
@@ -139,7 +140,7 @@ void Batch::Prepare(Device& d) {
     QVT_ProbeResult* r = d.result;
     ClearResult(r);
     if (!d.address) {
-        Fail(r, WSAEINVAL);
+        Fail(r, WSAEFAULT);
         return;
     }
     if (QVT_GetTokenType(d.address) == QVT_TOKEN_IPX) {
@@ -215,8 +216,7 @@ int Batch::Send(Device& d) {
         unsigned char request[kIcmpEchoSize];
         const uint32_t tag = static_cast<uint32_t>(d.snmp.key);
         // The stamp comes back in the reply: each try's own round trip.
-        BuildIcmpEchoRequest(request, static_cast<uint16_t>(tag >> 16),
-                             static_cast<uint16_t>(tag),
+        BuildIcmpEchoRequest(request, static_cast<uint16_t>(tag >> 16), static_cast<uint16_t>(tag),
                              static_cast<uint32_t>(ws::monotonicMicros()));
         std::memcpy(&to, &d.to, sizeof to);
         if (QVT_sendto_addrORmac(e_->icmpSocket(), reinterpret_cast<const char*>(request),
@@ -229,15 +229,15 @@ int Batch::Send(Device& d) {
         ++d.result->requests;
     }
     if (d.wantSnmp) {
-        const std::size_t length = BuildSnmpRequest(snmpRequest_, s_.community,
-                                                    std::strlen(s_.community),
-                                                    static_cast<uint32_t>(d.snmp.key));
+        const std::size_t length =
+            BuildSnmpRequest(snmpRequest_, s_.community, std::strlen(s_.community),
+                             static_cast<uint32_t>(d.snmp.key));
         std::memcpy(&to, &d.to, sizeof to);
         const uint16_t port = QVT_htons(161);
         std::memcpy(to.sa_data, &port, sizeof port);
         const int n = static_cast<int>(length);
-        if (QVT_sendto_addrORmac(e_->udpSocket(), reinterpret_cast<const char*>(snmpRequest_), n,
-                                 0, &to, kAddressSize, d.mac) != n) {
+        if (QVT_sendto_addrORmac(e_->udpSocket(), reinterpret_cast<const char*>(snmpRequest_), n, 0,
+                                 &to, kAddressSize, d.mac) != n) {
             const int code = QVT_getlasterror();
             if (code == WSAEWOULDBLOCK || code == WSAENOBUFS) return 0;
             Fail(d.result, code);
@@ -301,8 +301,7 @@ void Batch::Collect() {
         // answer of the other (perhaps in this same list) wins.
         engine::Pending& other = p == &d.icmp ? d.snmp : d.icmp;
         const bool otherWanted = p == &d.icmp ? d.wantSnmp : d.wantIcmp;
-        if (otherWanted && other.outcome != engine::kNone &&
-            other.outcome != engine::kIcmpError)
+        if (otherWanted && other.outcome != engine::kNone && other.outcome != engine::kIcmpError)
             Finish(d, &other);
         else if (otherWanted && other.outcome == engine::kNone)
             d.rejection = p;
@@ -455,19 +454,14 @@ Settings SettingsFrom(const QVT_ProbeOptions* o) {
     return s;
 }
 
-int Refuse(int code) {
-    ws::setLastError(code);
-    return -1;
-}
-
 // Runs a batch over devices that the caller has set up.
 int RunBatch(Device* devices, uint32_t count, const Settings& s) {
     if (s.tries < 1 || s.echoes < QVT_ECHO_DEFAULT || s.echoes > QVT_ECHO_BOTH)
-        return Refuse(WSAEINVAL);
+        return errors::refuse(WSAEINVAL);
     engine::Engine* e = engine::Engine::Acquire();
     if (!e) return -1;
     Batch batch(e, devices, count, s);
-    if (!batch.Init()) return Refuse(WSA_NOT_ENOUGH_MEMORY);
+    if (!batch.Init()) return errors::refuse(WSAENOBUFS);
     return batch.Run();
 }
 
@@ -480,11 +474,11 @@ using namespace qvt;
 extern "C" QVT_API int QVT_ProbeDevice(const char* address, const unsigned char* mac, int tries,
                                        uint32_t timeoutMs, int echoes, const char* community,
                                        QVT_ProbeResult* result) {
-    if (!result) return Refuse(WSAEINVAL);
+    if (!result) return errors::refuse(WSAEFAULT);
     ClearResult(result);
     if (!IsStarted()) {
         Fail(result, WSANOTINITIALISED);
-        return Refuse(WSANOTINITIALISED);
+        return errors::refuse(WSANOTINITIALISED);
     }
     QVT_ProbeOptions o{};
     o.tries = tries;
@@ -502,17 +496,16 @@ extern "C" QVT_API int QVT_ProbeDevice(const char* address, const unsigned char*
         return -1;
     }
     if (answered == 1) return 0;
-    return Refuse(result->error);
+    return errors::refuse(result->error);
 }
 
 extern "C" QVT_API int QVT_ProbeDevices(const char* const* addresses, uint32_t count,
-                                        const QVT_ProbeOptions* options,
-                                        QVT_ProbeResult* results) {
-    if (!IsStarted()) return Refuse(WSANOTINITIALISED);
-    if ((count > 0 && (!addresses || !results))) return Refuse(WSAEINVAL);
+                                        const QVT_ProbeOptions* options, QVT_ProbeResult* results) {
+    if (!IsStarted()) return errors::refuse(WSANOTINITIALISED);
+    if (count > 0 && (!addresses || !results)) return errors::refuse(WSAEFAULT);
     if (count == 0) return 0;
     auto* devices = static_cast<Device*>(memAlloc(sizeof(Device) * count));
-    if (!devices) return Refuse(WSA_NOT_ENOUGH_MEMORY);
+    if (!devices) return errors::refuse(WSAENOBUFS);
     for (uint32_t i = 0; i < count; ++i) {
         new (&devices[i]) Device();
         devices[i].address = addresses[i];

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os/os.h"
+#include "platform/errors.h"
 #include "platform/ws.h"
 #include "qvt.h"
 
@@ -76,8 +77,8 @@ bool AddRange(const char* text, Output* out, bool* isRange) {
     char dotted[16];
     for (uint64_t a = first; a <= last; ++a) {
         BoundedFormat(dotted, sizeof dotted, "%u.%u.%u.%u", static_cast<unsigned>(a >> 24),
-                      static_cast<unsigned>((a >> 16) & 0xFF), static_cast<unsigned>((a >> 8) & 0xFF),
-                      static_cast<unsigned>(a & 0xFF));
+                      static_cast<unsigned>((a >> 16) & 0xFF),
+                      static_cast<unsigned>((a >> 8) & 0xFF), static_cast<unsigned>(a & 0xFF));
         out->Add(dotted);
     }
     return true;
@@ -89,8 +90,7 @@ bool AddLine(char* line, Output* out) {
     char* begin = line;
     while (*begin == ' ' || *begin == '\t') ++begin;
     char* end = begin + std::strlen(begin);
-    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' ||
-                           end[-1] == '\n'))
+    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n'))
         --end;
     *end = '\0';
     if (*begin == '\0') return true;
@@ -125,10 +125,7 @@ int AddFile(const char* path, Output* out) {
 extern "C" QVT_API int QVT_ExpandTargets(const char* target, char* buffer, uint32_t size,
                                          uint32_t* needed, uint32_t* count) {
     using namespace qvt;
-    if (!target || !needed || !count || (size > 0 && !buffer)) {
-        ws::setLastError(WSAEINVAL);
-        return -1;
-    }
+    if (!target || !needed || !count || (size > 0 && !buffer)) return errors::refuse(WSAEFAULT);
     Output out{buffer, size};
     bool isRange = false;
     bool ok = AddRange(target, &out, &isRange);

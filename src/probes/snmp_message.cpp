@@ -95,9 +95,9 @@ void ValueText(const Tlv& t, char* out, std::size_t size) {
             BoundedFormat(out, size, "%lld", static_cast<long long>(v));
             return;
         }
-        case 0x41:  // Counter32
-        case 0x42:  // Gauge32
-        case 0x43:  // TimeTicks
+        case 0x41:    // Counter32
+        case 0x42:    // Gauge32
+        case 0x43:    // TimeTicks
         case 0x46: {  // Counter64
             if (t.length == 0 || t.length > 9) break;
             uint64_t v = 0;
@@ -148,8 +148,8 @@ void ValueText(const Tlv& t, char* out, std::size_t size) {
 
 }  // namespace
 
-bool ReadSnmpMessage(const unsigned char* data, std::size_t length, uint32_t* requestId,
-                     char* oid, std::size_t oidSize, char* value, std::size_t valueSize) {
+bool ReadSnmpMessage(const unsigned char* data, std::size_t length, uint32_t* requestId, char* oid,
+                     std::size_t oidSize, char* value, std::size_t valueSize) {
     if (!data || oidSize == 0 || valueSize == 0) return false;
     oid[0] = value[0] = '\0';
     Reader r{data, length};

@@ -252,6 +252,15 @@ const Case kCases[] = {
     {"QVTS_fputc(null)", [] { return QVTS_fputc('a', nullptr) == -1; }, WSAEFAULT},
     {"QVTS_fread(null)", [] { return QVTS_fread(nullptr, 1, 1, nullptr) == 0u; }, WSAEFAULT},
     {"QVTS_fwrite(null)", [] { return QVTS_fwrite(nullptr, 1, 1, nullptr) == 0u; }, WSAEFAULT},
+    {"QVT_ProbeDevice(null)",
+     [] { return QVT_ProbeDevice(nullptr, nullptr, 1, 1, 0, nullptr, nullptr) == -1; }, WSAEFAULT},
+    {"QVT_ProbeDevices(null)",
+     [] { return QVT_ProbeDevices(nullptr, 1, nullptr, nullptr) == -1; }, WSAEFAULT},
+    {"QVT_ExpandTargets(null)",
+     [] { return QVT_ExpandTargets(nullptr, nullptr, 0, nullptr, nullptr) == -1; }, WSAEFAULT},
+    {"QVT_DiscoverAgents(null)",
+     [] { return QVT_DiscoverAgents(nullptr, nullptr, 0, 1, nullptr, 0, nullptr) == -1; },
+     WSAEFAULT},
 };
 
 TEST(NullArguments, EveryCallFailsCleanlyWithItsOwnCode) {

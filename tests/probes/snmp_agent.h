@@ -2,6 +2,7 @@
 // probe tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -110,7 +110,8 @@ public:
                 pid_ = -1;
                 return;
             }
-            const std::string probe = addresses.front() == "0.0.0.0" ? "127.0.0.1" : addresses.front();
+            const std::string probe =
+                addresses.front() == "0.0.0.0" ? "127.0.0.1" : addresses.front();
             ok_ = AgentAnswers(ns, communities.front(), probe);
         }
     }

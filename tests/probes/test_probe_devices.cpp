@@ -60,17 +60,14 @@ TEST(ProbeDevice, RefusalsFillTheRecord) {
     StartedLibrary library;
     ASSERT_EQ(library.startResult(), 0);
     EXPECT_EQ(QVT_ProbeDevice("127.0.0.1", nullptr, 1, 100, 0, nullptr, nullptr), -1);
-    EXPECT_EQ(QVT_getlasterror(), WSAEINVAL);
+    EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
     const struct {
         const char* address;
         int tries;
         int echoes;
     } cases[] = {
-        {nullptr, 1, QVT_ECHO_ICMP},
-        {"", 1, QVT_ECHO_ICMP},
-        {"#bad#", 1, QVT_ECHO_ICMP},
-        {"127.0.0.1", -1, QVT_ECHO_ICMP},
-        {"127.0.0.1", 1, 9},
+        {nullptr, 1, QVT_ECHO_ICMP},      {"", 1, QVT_ECHO_ICMP}, {"#bad#", 1, QVT_ECHO_ICMP},
+        {"127.0.0.1", -1, QVT_ECHO_ICMP}, {"127.0.0.1", 1, 9},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(QVT_ProbeDevice(c.address, nullptr, c.tries, 100, c.echoes, nullptr, &r), -1)
@@ -105,7 +102,7 @@ TEST(ProbeDevices, ListOfLoopbackAddressesAndErrors) {
     EXPECT_EQ(progress.back(), 4u);
     EXPECT_EQ(QVT_ProbeDevices(list, 0, &o, nullptr), 0);
     EXPECT_EQ(QVT_ProbeDevices(nullptr, 2, &o, results), -1);
-    EXPECT_EQ(QVT_getlasterror(), WSAEINVAL);
+    EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
 }
 
 TEST(ProbeDevices, RateLimitSpacesTheRequests) {
@@ -120,8 +117,7 @@ TEST(ProbeDevices, RateLimitSpacesTheRequests) {
     o.echoes = QVT_ECHO_ICMP;
     o.rate = 200;  // 32 requests: about 150 ms
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o,
-                               results.data()),
+    EXPECT_EQ(QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o, results.data()),
               32);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
@@ -140,8 +136,8 @@ TEST(ExpandTargets, RangesAddressesAndFiles) {
     qvt::testing::TempDir dir;
     const std::string file = dir.path() + "/targets";
     std::ofstream(file) << "# printers\n10.0.0.1\n  10.0.1.0/31  # a pair\n\nprinter-7\n";
-    EXPECT_EQ(Expand(file), (std::vector<std::string>{"10.0.0.1", "10.0.1.0", "10.0.1.1",
-                                                      "printer-7"}));
+    EXPECT_EQ(Expand(file),
+              (std::vector<std::string>{"10.0.0.1", "10.0.1.0", "10.0.1.1", "printer-7"}));
     for (const char* bad : {"10.0.0.0/7", "10.0.0.0/33", "10.0.0.0/", "1.2.3/24", "/24"}) {
         int rc = 0;
         Expand(bad, &rc);

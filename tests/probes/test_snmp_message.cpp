@@ -35,10 +35,11 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // A GetResponse of request-id 12345 binding sysDescr.0 to value.
 Bytes Response(const Bytes& value, unsigned char pdu = 0xA2) {
     const Bytes oid = {0x2B, 6, 1, 2, 1, 1, 1, 0};
-    return Tlv(0x30, Cat({Tlv(0x02, {0}), Tlv(0x04, Text("public")),
-                          Tlv(pdu, Cat({Tlv(0x02, {0x00, 0x00, 0x30, 0x39}), Tlv(0x02, {0}),
-                                        Tlv(0x02, {0}),
-                                        Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, oid), value})))}))}));
+    return Tlv(
+        0x30,
+        Cat({Tlv(0x02, {0}), Tlv(0x04, Text("public")),
+             Tlv(pdu, Cat({Tlv(0x02, {0x00, 0x00, 0x30, 0x39}), Tlv(0x02, {0}), Tlv(0x02, {0}),
+                           Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, oid), value})))}))}));
 }
 
 struct Read {
@@ -46,7 +47,6 @@ struct Read {
     uint32_t id;
     std::string oid, value;
 };
-
 
 Read ReadOf(const Bytes& m, std::size_t valueSize = 256) {
     Read r{};
@@ -92,8 +92,7 @@ TEST(SnmpMessage, FirstBindingOfEachValueType) {
 TEST(SnmpMessage, OurOwnRequestReadsBackItsId) {
     const std::string community = "mivtor";
     Bytes request(qvt::SnmpRequestLength(community.size(), 0x7FFFFFFF));
-    ASSERT_EQ(qvt::BuildSnmpRequest(request.data(), community.data(), community.size(),
-                                    0x12345678),
+    ASSERT_EQ(qvt::BuildSnmpRequest(request.data(), community.data(), community.size(), 0x12345678),
               request.size());
     const Read r = ReadOf(request);
     ASSERT_TRUE(r.ok);

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +74,9 @@ protected:
         std::ofstream(rules) << kRules;
         std::string out;
         ASSERT_EQ(pair_->device.exec({"nft", "-f", rules}, &out), 0) << out;
-        agent_ = std::make_unique<SnmpAgent>(
-            pair_->device, std::vector<std::string>{kCommunity},
-            std::vector<std::string>{"10.77.0.20", "10.77.0.21"}, "default");
+        agent_ = std::make_unique<SnmpAgent>(pair_->device, std::vector<std::string>{kCommunity},
+                                             std::vector<std::string>{"10.77.0.20", "10.77.0.21"},
+                                             "default");
         ASSERT_TRUE(agent_->ok()) << agent_->Log();
         host_ = std::make_unique<EnterNamespace>(pair_->host);
         ASSERT_TRUE(host_->ok());
@@ -103,8 +103,8 @@ protected:
         o.echoes = QVT_ECHO_BOTH;
         o.community = kCommunity;
         o.rate = 0;
-        const int answered = QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o,
-                                              results.data());
+        const int answered =
+            QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o, results.data());
         EXPECT_EQ(answered, 6);
         std::map<std::string, int> states;
         for (std::size_t i = 0; i < texts.size(); ++i) states[texts[i]] = results[i].state;
@@ -146,12 +146,10 @@ TEST_F(Fleet, SweepFindsExactlyTheAnsweringDevicesWithTheirState) {
         int error;
     } cases[] = {
         {"10.77.0.10", QVT_ECHO_ICMP, QVT_PROBE_ALIVE, QVT_ANSWER_ECHO_REPLY, 0},
-        {"10.77.0.10", QVT_ECHO_SNMP, QVT_PROBE_REJECTED, QVT_ANSWER_ICMP_ERROR,
-         WSAECONNREFUSED},
+        {"10.77.0.10", QVT_ECHO_SNMP, QVT_PROBE_REJECTED, QVT_ANSWER_ICMP_ERROR, WSAECONNREFUSED},
         {"10.77.0.20", QVT_ECHO_ICMP, QVT_PROBE_SILENT, QVT_ANSWER_NONE, WSAETIMEDOUT},
         {"10.77.0.20", QVT_ECHO_SNMP, QVT_PROBE_ALIVE, QVT_ANSWER_SNMP, 0},
-        {"10.77.0.31", QVT_ECHO_ICMP, QVT_PROBE_REJECTED, QVT_ANSWER_ICMP_ERROR,
-         WSAEHOSTUNREACH},
+        {"10.77.0.31", QVT_ECHO_ICMP, QVT_PROBE_REJECTED, QVT_ANSWER_ICMP_ERROR, WSAEHOSTUNREACH},
         {"10.77.0.41", QVT_ECHO_BOTH, QVT_PROBE_SILENT, QVT_ANSWER_NONE, WSAETIMEDOUT},
     };
     for (const auto& c : cases) {
@@ -304,9 +302,9 @@ TEST(Discovery, ListsEveryAgentOnce) {
 
     // The tool lists the same agents, one line each.
     std::string out;
-    EXPECT_EQ(host.exec({QVT_TOOL_PATH, "discover", "--community", kCommunity, "--timeout", "500"},
-                        &out),
-              0);
+    EXPECT_EQ(
+        host.exec({QVT_TOOL_PATH, "discover", "--community", kCommunity, "--timeout", "500"}, &out),
+        0);
     for (const char* address : {"10.78.0.11\t", "10.78.0.12\t", "10.78.0.13\t"})
         EXPECT_NE(out.find(address), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), kAgents) << out;

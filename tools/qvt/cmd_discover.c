@@ -91,8 +91,8 @@ int cmd_discover(int argc, char **argv) {
                 printf("%s\t%s\t%s\n", r->answeredBy, r->oid, r->value);
             }
         }
-        if (count > listed) fprintf(stderr, "qvt discover: %u more agents not listed\n",
-                                    count - listed);
+        if (count > listed)
+            fprintf(stderr, "qvt discover: %u more agents not listed\n", count - listed);
         if (count > 0) status = EXIT_OK;
     }
     QVT_cleanup();

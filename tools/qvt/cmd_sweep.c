@@ -63,8 +63,7 @@ static void print_result(const char *address, const QVT_ProbeResult *r, int json
     const int answered = r->state == QVT_PROBE_ALIVE || r->state == QVT_PROBE_REJECTED;
     if (!json) {
         if (answered)
-            printf("%s\t%s\t%u\t%s\n", address, state_name(r->state), r->rttUs,
-                   echo ? echo : "-");
+            printf("%s\t%s\t%u\t%s\n", address, state_name(r->state), r->rttUs, echo ? echo : "-");
         else
             printf("%s\t%s\t-\t-\n", address, state_name(r->state));
         return;
@@ -116,14 +115,11 @@ static int expand(const char *target, char **texts, size_t *used, uint32_t *coun
 }
 
 int cmd_sweep(int argc, char **argv) {
-    static const struct option longopts[] = {{"tries", required_argument, NULL, 't'},
-                                             {"timeout", required_argument, NULL, 'w'},
-                                             {"rate", required_argument, NULL, 'r'},
-                                             {"snmp", required_argument, NULL, 's'},
-                                             {"json", no_argument, NULL, 'j'},
-                                             {"alive", no_argument, NULL, 'a'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {NULL, 0, NULL, 0}};
+    static const struct option longopts[] = {
+        {"tries", required_argument, NULL, 't'}, {"timeout", required_argument, NULL, 'w'},
+        {"rate", required_argument, NULL, 'r'},  {"snmp", required_argument, NULL, 's'},
+        {"json", no_argument, NULL, 'j'},        {"alive", no_argument, NULL, 'a'},
+        {"help", no_argument, NULL, 'h'},        {NULL, 0, NULL, 0}};
     QVT_ProbeOptions o;
     long tries = 1, timeout = 1000, rate = -1;
     int json = 0, alive_only = 0, ch, answered, status = EXIT_USAGE;
