@@ -34,7 +34,7 @@ struct Device {
     struct sockaddr to;  // IPv4, port 0; SNMP uses it with port 161
     engine::Pending icmp, snmp;
     engine::Pending* rejection = nullptr;  // an ICMP error, while the other echo runs
-    uint64_t sentUs = 0, deadlineUs = 0;
+    uint64_t icmpSentUs = 0, snmpSentUs = 0, deadlineUs = 0;
     int32_t triesSent = 0;
     Phase phase = kNew;
     bool wantIcmp = false, wantSnmp = false;
@@ -219,6 +219,7 @@ int Batch::Send(Device& d) {
         BuildIcmpEchoRequest(request, static_cast<uint16_t>(tag >> 16), static_cast<uint16_t>(tag),
                              static_cast<uint32_t>(ws::monotonicMicros()));
         std::memcpy(&to, &d.to, sizeof to);
+        d.icmpSentUs = ws::monotonicMicros();
         if (QVT_sendto_addrORmac(e_->icmpSocket(), reinterpret_cast<const char*>(request),
                                  kIcmpEchoSize, 0, &to, kAddressSize, d.mac) != kIcmpEchoSize) {
             const int code = QVT_getlasterror();
@@ -236,6 +237,7 @@ int Batch::Send(Device& d) {
         const uint16_t port = QVT_htons(161);
         std::memcpy(to.sa_data, &port, sizeof port);
         const int n = static_cast<int>(length);
+        d.snmpSentUs = ws::monotonicMicros();
         if (QVT_sendto_addrORmac(e_->udpSocket(), reinterpret_cast<const char*>(snmpRequest_), n, 0,
                                  &to, kAddressSize, d.mac) != n) {
             const int code = QVT_getlasterror();
@@ -267,7 +269,7 @@ void Batch::Finish(Device& d, const engine::Pending* p) {
     const bool icmp = p == &d.icmp;
     r->echo = icmp ? QVT_ECHO_ICMP : QVT_ECHO_SNMP;
     r->ttl = p->ttl;
-    uint64_t rtt = p->atUs - d.sentUs;
+    uint64_t rtt = p->atUs - (icmp ? d.icmpSentUs : d.snmpSentUs);
     if (icmp && p->carriedValid) rtt = static_cast<uint32_t>(p->atUs) - p->carried;
     r->rttUs = static_cast<uint32_t>(rtt);
     QVT_inet_ntoa(p->source, r->answeredBy, static_cast<int>(sizeof r->answeredBy));
@@ -305,8 +307,8 @@ void Batch::Collect() {
             Finish(d, &other);
         else if (otherWanted && other.outcome == engine::kNone)
             d.rejection = p;
-        else
-            Finish(d, p);
+        else  // both rejected: the ICMP echo's error tells more
+            Finish(d, otherWanted ? &d.icmp : p);
     }
 }
 
@@ -401,7 +403,6 @@ int Batch::Run() {
             if (rate > 0) tokens -= d.wantIcmp && d.wantSnmp ? 2 : 1;
             ++d.triesSent;
             justSent = d.wantIcmp ? e_->icmpSocket() : e_->udpSocket();
-            d.sentUs = now;
             d.deadlineUs = now + timeoutUs;
             d.phase = kInFlight;
             ++inFlight_;
