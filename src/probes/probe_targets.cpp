@@ -4,6 +4,7 @@
 
 #include "os/os.h"
 #include "platform/errors.h"
+#include "platform/system.h"
 #include "platform/ws.h"
 #include "qvt.h"
 
@@ -104,7 +105,7 @@ bool AddLine(char* line, Output* out) {
 
 // 1 read, 0 no such file to open, -1 a line that names no target.
 int AddFile(const char* path, Output* out) {
-    std::FILE* f = OpenFileRetrying(path, "r", kShDenyNO, kFileRetryMs);
+    std::FILE* f = OpenFileRetrying(path, "r", sys::kShareDenyNone, kFileRetryMs);
     if (!f) return 0;
     char line[kLineSize];
     bool ok = true;
