@@ -105,24 +105,37 @@ TEST(ProbeDevices, ListOfLoopbackAddressesAndErrors) {
     EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
 }
 
+// 32 requests at 200 a second take 150 ms or more; the rate comes from the
+// caller or else from the ProbeRate setting (0: no limit).
 TEST(ProbeDevices, RateLimitSpacesTheRequests) {
-    StartedLibrary library;
-    ASSERT_EQ(library.startResult(), 0);
-    auto addresses = Expand("127.0.1.0/27");
-    ASSERT_EQ(addresses.size(), 32u);
-    std::vector<const char*> list;
-    for (auto& a : addresses) list.push_back(a.c_str());
-    std::vector<QVT_ProbeResult> results(list.size());
-    QVT_ProbeOptions o{};
-    o.echoes = QVT_ECHO_ICMP;
-    o.rate = 200;  // 32 requests: about 150 ms
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o, results.data()),
-              32);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-    EXPECT_GE(ms, 100);
+    const struct {
+        const char* setting;
+        int32_t rate;
+        bool spaced;
+    } cases[] = {{"", 200, true}, {"ProbeRate=200\n", -1, true}, {"ProbeRate=0\n", -1, false}};
+    for (const auto& c : cases) {
+        StartedLibrary library(qvt::testing::DefaultSettingsText() + c.setting);
+        ASSERT_EQ(library.startResult(), 0);
+        auto addresses = Expand("127.0.1.0/27");
+        ASSERT_EQ(addresses.size(), 32u);
+        std::vector<const char*> list;
+        for (auto& a : addresses) list.push_back(a.c_str());
+        std::vector<QVT_ProbeResult> results(list.size());
+        QVT_ProbeOptions o{};
+        o.echoes = QVT_ECHO_ICMP;
+        o.rate = c.rate;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(
+            QVT_ProbeDevices(list.data(), static_cast<uint32_t>(list.size()), &o, results.data()),
+            32);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        // Only the lower bound: a busy machine may make any run slower.
+        if (c.spaced) {
+            EXPECT_GE(ms, 100) << c.setting;
+        }
+    }
 }
 
 TEST(ExpandTargets, RangesAddressesAndFiles) {
