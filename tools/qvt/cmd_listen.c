@@ -1,6 +1,5 @@
 /* qvt listen: join a shared UDP port and print each datagram. */
 #include <getopt.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
@@ -9,20 +8,20 @@
 #include "qvt.h"
 #include "qvt_tool.h"
 
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int sig) {
-    (void)sig;
-    stop_requested = 1;
-}
-
 static const char listen_help[] =
-    "usage: qvt listen PORT [--group GROUP] [--count N] [--seconds S]\n"
+    "usage: qvt listen PORT [--group GROUP] [-c N] [--seconds S] [--json]\n"
     "Joins the shared UDP port PORT (several listeners, in any processes, may\n"
     "share one port; each receives every datagram) and prints one line per\n"
     "datagram: local time, sender address:port, length, and the payload as text\n"
-    "in quotes or as hex. --group also joins an IPv4 multicast group on the port.\n"
-    "Stops after N datagrams, after S seconds, or on an interrupt.\n";
+    "in quotes or as hex. A port that another program holds, or one that cannot\n"
+    "be bound, is an error. Ports below 1024 need CAP_NET_BIND_SERVICE.\n"
+    "      --group GROUP  also join the IPv4 multicast group GROUP on the port\n"
+    "  -c, --count N      stop after N datagrams (default: no limit)\n"
+    "      --seconds S    stop after S seconds (default: no limit)\n"
+    "      --json         one JSON object per datagram\n"
+    "An interrupt (Ctrl-C) stops it too.\n"
+    "Exit status: 0 after listening, 1 when the port could not be joined, 2 for\n"
+    "bad usage.\n";
 
 static double now_seconds(void) {
     struct timespec ts;
@@ -34,17 +33,17 @@ int cmd_listen(int argc, char **argv) {
     static const struct option longopts[] = {{"group", required_argument, NULL, 'g'},
                                              {"count", required_argument, NULL, 'c'},
                                              {"seconds", required_argument, NULL, 's'},
+                                             {"json", no_argument, NULL, 'j'},
                                              {"help", no_argument, NULL, 'h'},
                                              {NULL, 0, NULL, 0}};
     const char *group = NULL;
     long port, count = 0, seconds = 0, received = 0;
-    int ch;
+    int ch, status = EXIT_OK;
     SOCKET s;
     SharedPortContext *ctx = NULL;
     double deadline;
-    struct sigaction sa;
     opterr = 0;
-    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":c:h", longopts, NULL)) != -1) {
         switch (ch) {
             case 'g':
                 if (QVT_GetTokenType(optarg) != QVT_TOKEN_IPV4) {
@@ -65,12 +64,14 @@ int cmd_listen(int argc, char **argv) {
                     return EXIT_USAGE;
                 }
                 break;
+            case 'j':
+                tool_json = 1;
+                break;
             case 'h':
                 fputs(listen_help, stdout);
                 return EXIT_OK;
             default:
-                report_usage_error("listen", "unknown option");
-                return EXIT_USAGE;
+                return bad_option("listen", ch, argv);
         }
     }
     if (argc - optind != 1 || parse_long(argv[optind], 1, 65535, &port) != 0) {
@@ -80,15 +81,12 @@ int cmd_listen(int argc, char **argv) {
     if (tool_startup("listen") != 0) return EXIT_NO_ANSWER;
     s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET || QVT_BindToSharedPort(s, (int)port, group, &ctx) != 0) {
-        report_error("listen", QVT_getlasterror(), "cannot join the shared port");
+        fail("listen", QVT_getlasterror(), "cannot join the shared port %ld", port);
         if (s != INVALID_SOCKET) QVT_closesocket(s);
         QVT_cleanup();
         return EXIT_NO_ANSWER;
     }
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
+    catch_interrupts();
     deadline = seconds ? now_seconds() + (double)seconds : 0;
     while (!stop_requested && (count == 0 || received < count)) {
         WS_fd_set set;
@@ -101,7 +99,8 @@ int cmd_listen(int argc, char **argv) {
         QVT_FD_SET(QVT_GetSocketSharedPort(ctx), &set);
         r = QVT_select(0, &set, NULL, NULL, &tv);
         if (r < 0) {
-            report_error("listen", QVT_getlasterror(), "waiting failed");
+            fail("listen", QVT_getlasterror(), "waiting failed");
+            status = EXIT_NO_ANSWER;
             break;
         }
         if (r == 0) continue;
@@ -115,16 +114,25 @@ int cmd_listen(int argc, char **argv) {
             gettimeofday(&tv2, NULL);
             localtime_r(&tv2.tv_sec, &tm);
             QVT_inet_ntoa(from.sin_addr.s_addr, addr, sizeof addr);
-            printf("%02d:%02d:%02d.%03ld %s:%u %d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                   (long)(tv2.tv_usec / 1000), addr, QVT_ntohs(from.sin_port), n);
-            print_payload(stdout, buf, n);
-            putchar('\n');
-            fflush(stdout);
+            if (tool_json) {
+                printf("{\"time\":\"%02d:%02d:%02d.%03ld\",\"from\":\"%s\",\"port\":%u,"
+                       "\"length\":%d,\"payload\":",
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, (long)(tv2.tv_usec / 1000), addr,
+                       QVT_ntohs(from.sin_port), n);
+                json_bytes(stdout, buf, (size_t)n);
+                printf("}\n");
+            } else {
+                printf("%02d:%02d:%02d.%03ld %s:%u %d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       (long)(tv2.tv_usec / 1000), addr, QVT_ntohs(from.sin_port), n);
+                print_payload(stdout, buf, n);
+                putchar('\n');
+            }
+            out_flush();
         }
         received++;
     }
     QVT_UnbindFromSharedPort(ctx);
     QVT_closesocket(s);
     QVT_cleanup();
-    return EXIT_OK;
+    return status;
 }

@@ -11,19 +11,19 @@ static int parse_json_only(const char *cmd, const char *help, int argc, char **a
     static const struct option longopts[] = {
         {"json", no_argument, NULL, 'j'}, {"help", no_argument, NULL, 'h'}, {NULL, 0, NULL, 0}};
     int ch;
-    *json = 0;
     opterr = 0;
-    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
         if (ch == 'j') {
-            *json = 1;
+            tool_json = 1;
         } else if (ch == 'h') {
             fputs(help, stdout);
             return 1;
         } else {
-            report_usage_error(cmd, "unknown option");
+            bad_option(cmd, ch, argv);
             return -1;
         }
     }
+    *json = tool_json;
     return 0;
 }
 
@@ -31,7 +31,9 @@ static const char resolve_help[] =
     "usage: qvt resolve NAME|ADDRESS [--json]\n"
     "Resolves a host name to its address, or a dotted IPv4 address to its name,\n"
     "through the library's host cache and name-resolution policy (the DNSLookup\n"
-    "setting, the pause after name-service failures).\n"
+    "setting, the pause after name-service failures), and prints\n"
+    "NAME<TAB>ADDRESS<TAB>CANONICAL. Needs no privileges.\n"
+    "      --json  the result as one JSON object\n"
     "Exit status: 0 when resolved, 1 when not, 2 for bad usage.\n";
 
 int cmd_resolve(int argc, char **argv) {
@@ -68,7 +70,10 @@ int cmd_resolve(int argc, char **argv) {
             json_string(stdout, canonical);
             printf("}\n");
         } else {
-            printf(",\"resolved\":false,\"error\":%d}\n", QVT_getlasterror());
+            int code = QVT_getlasterror();
+            printf(",\"resolved\":false,");
+            json_error_member(code, wsa_name(code), "cannot resolve", wsa_message(code));
+            printf("}\n");
         }
     } else if (r == 0) {
         printf("%s\t%s\t%s\n", text, dotted, canonical);
@@ -84,7 +89,8 @@ static const char classify_help[] =
     "usage: qvt classify TEXT... [--json]\n"
     "Prints the notation of each address text: ipx (8 hex digits, '.' or ':',\n"
     "12 hex digits), ipv4 (digits and three dots), mac (12 hex digits), hostname\n"
-    "(starts with a letter) or none.\n";
+    "(starts with a letter) or none. Needs no privileges.\n"
+    "      --json  one JSON object per TEXT\n";
 
 int cmd_classify(int argc, char **argv) {
     int json, i;
@@ -110,7 +116,8 @@ int cmd_classify(int argc, char **argv) {
 static const char methods_help[] =
     "usage: qvt methods [--json]\n"
     "Lists the service methods with their address family, socket type, protocol\n"
-    "and port (three ports for the multi-port methods).\n";
+    "and port (three ports for the multi-port methods). Needs no privileges.\n"
+    "      --json  one JSON object per method\n";
 
 /* The method names, in the library's table order; the values come from it. */
 static const char *const method_names[] = {
@@ -167,8 +174,9 @@ int cmd_methods(int argc, char **argv) {
             QVT_GetSocketInfoByMethod(method_names[i], 3, &f, &t, &pr, &p3);
         }
         if (json) {
-            printf("{\"method\":\"%s\",\"family\":%d,\"type\":%d,\"protocol\":%d,\"port\":%d",
-                   method_names[i], fam, type, proto, port);
+            printf("{\"method\":\"%s\",\"family\":\"%s\",\"family_value\":%d,\"type\":\"%s\","
+                   "\"type_value\":%d,\"protocol\":%d,\"port\":%d",
+                   method_names[i], family_name(fam), fam, type_name(type), type, proto, port);
             if (multi) printf(",\"ports\":[%d,%d,%d]", port, p2, p3);
             printf("}\n");
         } else if (multi) {
@@ -183,29 +191,40 @@ int cmd_methods(int argc, char **argv) {
     return EXIT_OK;
 }
 
+static const char version_help[] =
+    "usage: qvt version [--json]\n"
+    "Prints the library version and the protocols this host supports. Needs no\n"
+    "privileges.\n"
+    "      --json  the same as one JSON object\n";
+
 int cmd_version(int argc, char **argv) {
     VersionInfo v;
-    int rc;
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        printf(
-            "usage: qvt version\nPrints the library version and the protocols this host "
-            "supports.\n");
-        return EXIT_OK;
-    }
-    if (argc > 1) {
+    int json, tcp = 0, ipx = 0, started;
+    int rc = parse_json_only("version", version_help, argc, argv, &json);
+    if (rc != 0) return rc > 0 ? EXIT_OK : EXIT_USAGE;
+    if (optind != argc) {
         report_usage_error("version", "no arguments are taken");
         return EXIT_USAGE;
     }
     memset(&v, 0, sizeof v);
     v.size = sizeof v;
     QVT_Version(&v);
-    printf("libqvt %u.%u.%u.%u\n", v.major, v.minor, v.revision, v.build);
-    rc = QVT_startup();
-    if (rc == 0) {
-        printf("tcp/ip: %s\nipx: %s\n",
-               QVT_GetHostSupportedProtocol("tcp") ? "supported" : "not supported",
-               QVT_GetHostSupportedProtocol("ipx") ? "supported" : "not supported");
+    started = QVT_startup() == 0;
+    if (started) {
+        tcp = QVT_GetHostSupportedProtocol("tcp") != 0;
+        ipx = QVT_GetHostSupportedProtocol("ipx") != 0;
         QVT_cleanup();
+    }
+    if (json) {
+        printf("{\"version\":\"%u.%u.%u.%u\"", v.major, v.minor, v.revision, v.build);
+        if (started)
+            printf(",\"tcpip\":%s,\"ipx\":%s", tcp ? "true" : "false", ipx ? "true" : "false");
+        printf("}\n");
+    } else {
+        printf("libqvt %u.%u.%u.%u\n", v.major, v.minor, v.revision, v.build);
+        if (started)
+            printf("tcp/ip: %s\nipx: %s\n", tcp ? "supported" : "not supported",
+                   ipx ? "supported" : "not supported");
     }
     return EXIT_OK;
 }

@@ -1,65 +1,65 @@
 /* qvt ping, qvt snmpping, qvt send. */
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "qvt.h"
 #include "qvt_tool.h"
 
-static void sleep_ms(long ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (ms % 1000) * 1000000L;
-    nanosleep(&ts, NULL);
-}
+#define DEFAULT_COMMUNITY "mivtor"
 
 struct echo_options {
-    const char *address;
-    unsigned char mac[6];
-    int have_mac;
+    struct target target;
     long tries, timeout, count, interval;
-    int json;
-    const char *community;
+    char community[128];
 };
 
 static const char ping_help[] =
-    "usage: qvt ping ADDRESS [--mac MAC] [--tries N] [--timeout MS] [--count N]\n"
-    "                [--interval MS] [--json]\n"
+    "usage: qvt ping ADDRESS [-c N] [-i S] [-W S] [-t N] [--mac MAC] [--json]\n"
     "Tests whether the device at ADDRESS answers and prints the response time of\n"
-    "each echo. ADDRESS is a dotted IPv4 address, a host name, or an IPX address\n"
-    "(8 hex digits, '.' or ':', 12 hex digits), or a MAC address (12 hex digits)\n"
-    "for a device without an IPv4 address (pinged at 0.0.0.0 by its MAC).\n"
-    "IPv4 devices get an ICMP echo, or\n"
-    "an SNMP request where ICMP sockets cannot be made; IPX devices an IPX\n"
-    "diagnostic echo. --mac gives the device's MAC address for a device that\n"
-    "still has the factory-default address or none (0.0.0.0).\n"
-    "  --tries N      requests per echo before giving up (default 1)\n"
-    "  --timeout MS   wait for each answer (default 1000)\n"
-    "  --count N      echoes to make (default 1)\n"
-    "  --interval MS  pause between echoes (default 1000)\n"
-    "  --json         one JSON object per echo, then a summary object\n"
-    "Exit status: 0 when the device answered, 1 when it did not, 2 for bad usage.\n";
+    "each echo, then a summary. ADDRESS is a dotted IPv4 address, a host name, an\n"
+    "IPX address (8 hex digits, '.' or ':', 12 hex digits), or a MAC address (12\n"
+    "hex digits, bare or in pairs joined by ':' or '-') for a device without an\n"
+    "IPv4 address (pinged at 0.0.0.0 by its MAC). IPv4 devices get an ICMP echo;\n"
+    "without the right to ICMP sockets (CAP_NET_RAW, or a group in the\n"
+    "net.ipv4.ping_group_range sysctl) an SNMP request with the SnmpCommunity\n"
+    "setting instead, and each such answer is marked \"(SNMP)\". IPX devices get an\n"
+    "IPX diagnostic echo.\n"
+    "  -c, --count N      echoes to make; 0 until interrupted (default 1)\n"
+    "  -i S               pause between echoes in seconds (default 1)\n"
+    "      --interval MS  the same in milliseconds (default 1000)\n"
+    "  -W S               wait for each answer in seconds (default 1)\n"
+    "      --timeout MS   the same in milliseconds (default 1000)\n"
+    "  -t, --tries N      requests per echo before giving up (default 1)\n"
+    "      --mac MAC      the device's MAC address, for a device that still has the\n"
+    "                     factory-default address or 0.0.0.0\n"
+    "      --json         one JSON object per echo, then a summary object\n"
+    "An interrupt (Ctrl-C) ends the echoes with the summary.\n"
+    "Exit status: 0 when the device answered, 1 when it did not, 2 for bad usage\n"
+    "or an unknown host.\n";
 
 static const char snmpping_help[] =
-    "usage: qvt snmpping ADDRESS [--community TEXT] [--mac MAC] [--tries N]\n"
-    "                    [--timeout MS]\n"
+    "usage: qvt snmpping ADDRESS [--community TEXT] [-c N] [-i S] [-W S] [-t N]\n"
+    "                    [--mac MAC] [--json]\n"
     "Tests an IPv4 device with an SNMP GetNext request on UDP port 161; any answer\n"
-    "from the device counts. --community defaults to \"mivtor\".\n"
-    "Exit status: 0 when the device answered, 1 when it did not, 2 for bad usage.\n";
+    "from the device counts. Needs no privileges.\n"
+    "      --community TEXT  read community (default \"" DEFAULT_COMMUNITY "\")\n"
+    "Other options as for qvt ping.\n"
+    "Exit status: 0 when the device answered, 1 when it did not, 2 for bad usage\n"
+    "or an unknown host.\n";
 
 /* Parses the options shared by the echoes; returns -1 on bad usage, 1 for help. */
 static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
                       struct echo_options *o) {
-    static const struct option longopts[] = {{"mac", required_argument, NULL, 'm'},
-                                             {"tries", required_argument, NULL, 't'},
-                                             {"timeout", required_argument, NULL, 'w'},
-                                             {"count", required_argument, NULL, 'c'},
-                                             {"interval", required_argument, NULL, 'i'},
-                                             {"json", no_argument, NULL, 'j'},
-                                             {"community", required_argument, NULL, 'C'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {NULL, 0, NULL, 0}};
+#define ECHO_OPTIONS                                                                    \
+    {"mac", required_argument, NULL, 'm'}, {"tries", required_argument, NULL, 't'},      \
+        {"timeout", required_argument, NULL, 'w'}, {"count", required_argument, NULL, 'c'}, \
+        {"interval", required_argument, NULL, 'I'}, {"json", no_argument, NULL, 'j'},       \
+        {"help", no_argument, NULL, 'h'}
+    static const struct option ping_options[] = {ECHO_OPTIONS, {NULL, 0, NULL, 0}};
+    static const struct option snmp_options[] = {
+        ECHO_OPTIONS, {"community", required_argument, NULL, 'C'}, {NULL, 0, NULL, 0}};
     int ch;
     int is_ping = strcmp(cmd, "ping") == 0;
     memset(o, 0, sizeof *o);
@@ -67,214 +67,351 @@ static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
     o->timeout = 1000;
     o->count = 1;
     o->interval = 1000;
-    o->community = "mivtor";
+    strcpy(o->community, DEFAULT_COMMUNITY);
     opterr = 0;
-    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":c:i:W:t:h", is_ping ? ping_options : snmp_options,
+                             NULL)) != -1) {
+        const char *bad = NULL;
         switch (ch) {
             case 'm':
-                if (parse_mac(optarg, o->mac) != 0) {
-                    report_usage_error(cmd, "--mac takes 12 hexadecimal digits");
-                    return -1;
-                }
-                o->have_mac = 1;
+                if (parse_mac(optarg, o->target.mac) != 0)
+                    bad = "--mac takes 12 hexadecimal digits, bare or in pairs";
+                o->target.have_mac = 1;
                 break;
             case 't':
-                if (parse_long(optarg, 1, 1000, &o->tries) != 0) {
-                    report_usage_error(cmd, "--tries takes a number from 1 to 1000");
-                    return -1;
-                }
+                if (parse_long(optarg, 1, 1000, &o->tries) != 0)
+                    bad = "--tries takes a number from 1 to 1000";
                 break;
             case 'w':
-                if (parse_long(optarg, 1, 3600000, &o->timeout) != 0) {
-                    report_usage_error(cmd, "--timeout takes milliseconds from 1 to 3600000");
-                    return -1;
-                }
+                if (parse_long(optarg, 1, 3600000, &o->timeout) != 0)
+                    bad = "--timeout takes milliseconds from 1 to 3600000";
+                break;
+            case 'W':
+                if (parse_seconds(optarg, 1, 3600000, &o->timeout) != 0)
+                    bad = "-W takes seconds from 0.001 to 3600";
                 break;
             case 'c':
-                if (!is_ping || parse_long(optarg, 1, 1000000, &o->count) != 0) {
-                    report_usage_error(cmd, is_ping ? "--count takes a number from 1 to 1000000"
-                                                    : "unknown option --count");
-                    return -1;
-                }
+                if (parse_long(optarg, 0, 1000000, &o->count) != 0)
+                    bad = "--count takes a number from 0 to 1000000";
+                break;
+            case 'I':
+                if (parse_long(optarg, 0, 3600000, &o->interval) != 0)
+                    bad = "--interval takes milliseconds from 0 to 3600000";
                 break;
             case 'i':
-                if (!is_ping || parse_long(optarg, 0, 3600000, &o->interval) != 0) {
-                    report_usage_error(cmd, is_ping ? "--interval takes milliseconds"
-                                                    : "unknown option --interval");
-                    return -1;
-                }
+                if (parse_seconds(optarg, 0, 3600000, &o->interval) != 0)
+                    bad = "-i takes seconds from 0 to 3600";
                 break;
             case 'j':
-                if (!is_ping) {
-                    report_usage_error(cmd, "unknown option --json");
-                    return -1;
-                }
-                o->json = 1;
+                tool_json = 1;
                 break;
             case 'C':
-                if (is_ping) {
-                    report_usage_error(cmd, "unknown option --community");
-                    return -1;
-                }
-                o->community = optarg;
+                if (strlen(optarg) >= sizeof o->community)
+                    bad = "--community takes at most 127 bytes";
+                else
+                    strcpy(o->community, optarg);
                 break;
             case 'h':
                 fputs(help, stdout);
                 return 1;
             default:
-                report_usage_error(cmd, "unknown option");
+                bad_option(cmd, ch, argv);
                 return -1;
+        }
+        if (bad) {
+            report_usage_error(cmd, bad);
+            return -1;
         }
     }
     if (optind != argc - 1) {
         report_usage_error(cmd, "one ADDRESS is needed");
         return -1;
     }
-    o->address = argv[optind];
+    {
+        /* --mac stays with the address text; a bare MAC address brings its own. */
+        unsigned char mac[6];
+        int have_mac = o->target.have_mac;
+        memcpy(mac, o->target.mac, sizeof mac);
+        if (target_parse(cmd, argv[optind], &o->target) != 0) return -1;
+        if (have_mac && !o->target.have_mac) {
+            memcpy(o->target.mac, mac, sizeof mac);
+            o->target.have_mac = 1;
+        }
+    }
     return 0;
 }
 
-int cmd_ping(int argc, char **argv) {
-    struct echo_options o;
-    long i, answered = 0;
+/* Reads SnmpCommunity as the library does: the settings file named by
+   QVT_SETTINGS_FILE or the default, section and names ignoring case, blanks
+   around names and values dropped, a value cut to 127 bytes. */
+static int equal_nocase(const char *a, size_t alen, const char *b) {
+    size_t i;
+    if (alen != strlen(b)) return 0;
+    for (i = 0; i < alen; i++) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
+        if (x != y) return 0;
+    }
+    return 1;
+}
+
+static void trim(const char **p, size_t *n) {
+    while (*n > 0 && (**p == ' ' || **p == '\t')) (*p)++, (*n)--;
+    while (*n > 0 && ((*p)[*n - 1] == ' ' || (*p)[*n - 1] == '\t')) (*n)--;
+}
+
+void snmp_community_setting(char *buf, size_t size) {
+    const char *path = getenv("QVT_SETTINGS_FILE");
+    char line[4096];
+    int in_section = 0, seen_section = 0;
+    FILE *f;
+    snprintf(buf, size, "%s", DEFAULT_COMMUNITY);
+    if (path == NULL || *path == '\0') path = "/etc/qvt/settings.conf";
+    f = fopen(path, "r");
+    if (!f) return;
+    while (fgets(line, sizeof line, f)) {
+        size_t n = strcspn(line, "\r\n");
+        const char *p = line;
+        trim(&p, &n);
+        if (n >= 2 && p[0] == '[' && p[n - 1] == ']') {
+            const char *name = p + 1;
+            size_t len = n - 2;
+            if (seen_section) break; /* the first section of that name counts */
+            trim(&name, &len);
+            in_section = equal_nocase(name, len, "Software\\Tessarine\\Vantorel");
+            seen_section = in_section;
+        } else if (in_section && line[0] != '#' && line[0] != ';' && memchr(p, '=', n)) {
+            const char *eq = memchr(p, '=', n);
+            const char *value = eq + 1;
+            size_t name_len = (size_t)(eq - p), value_len = n - name_len - 1;
+            trim(&p, &name_len);
+            trim(&value, &value_len);
+            if (equal_nocase(p, name_len, "SnmpCommunity") && value_len > 0) {
+                if (value_len > 127) value_len = 127;
+                snprintf(buf, size, "%.*s", (int)value_len, value);
+            }
+        }
+    }
+    fclose(f);
+}
+
+/* Whether the library can make the socket of its ICMP echo here. */
+static int icmp_available(void) {
+    int32_t family = 0, type = 0, protocol = 0, port = 0;
+    SOCKET s;
+    if (QVT_GetSocketInfoByMethod("ping", 0, &family, &type, &protocol, &port) != 0) return 0;
+    s = QVT_socket(family, type, protocol);
+    if (s == INVALID_SOCKET) return 0;
+    QVT_closesocket(s);
+    return 1;
+}
+
+static void summary(const char *cmd, const struct echo_options *o, long sent, long answered,
+                    uint32_t min, uint32_t max, double total) {
+    long lost = sent ? (sent - answered) * 100 / sent : 0;
+    if (tool_json) {
+        printf("{");
+        json_target(stdout, &o->target);
+        printf(",\"summary\":true,\"sent\":%ld,\"answered\":%ld,\"loss_percent\":%ld", sent,
+               answered, lost);
+        if (answered)
+            printf(",\"min_ms\":%u,\"avg_ms\":%.1f,\"max_ms\":%u}\n", min, total / answered, max);
+        else
+            printf(",\"min_ms\":null,\"avg_ms\":null,\"max_ms\":null}\n");
+    } else {
+        printf("--- %s %s statistics ---\n", o->target.shown, cmd);
+        printf("%ld echoes, %ld answered, %ld%% lost\n", sent, answered, lost);
+        if (answered)
+            printf("time min/avg/max = %u/%.1f/%u ms\n", min, total / answered, max);
+        else
+            printf("time min/avg/max = -/-/- ms\n");
+    }
+    out_flush();
+}
+
+/* The echo loop of ping and snmpping: snmp is the datagram socket of an SNMP
+   echo, or INVALID_SOCKET for the library's own choice (QVT_ping). */
+static int run_echoes(const char *cmd, const struct echo_options *o, SOCKET snmp,
+                      const char *method) {
+    long i, sent = 0, answered = 0;
     uint32_t min = 0, max = 0;
     double total = 0;
-    int rc = parse_echo("ping", ping_help, argc, argv, &o);
-    if (rc != 0) return rc > 0 ? EXIT_OK : EXIT_USAGE;
-    if (QVT_GetTokenType(o.address) == QVT_TOKEN_NONE) {
-        report_usage_error("ping", "ADDRESS is no IPv4, IPX, MAC or host name text");
-        return EXIT_USAGE;
-    }
-    /* A MAC address alone names a device that has no IPv4 address yet: it is
-       reached at 0.0.0.0 through its MAC address. */
-    if (QVT_GetTokenType(o.address) == QVT_TOKEN_MAC && !o.have_mac) {
-        parse_mac(o.address, o.mac);
-        o.have_mac = 1;
-        o.address = "0.0.0.0";
-    }
-    if (tool_startup("ping") != 0) return EXIT_NO_ANSWER;
-    if (!o.json) printf("PING %s\n", o.address);
-    for (i = 1; i <= o.count; i++) {
+    const unsigned char *mac = o->target.have_mac ? o->target.mac : NULL;
+    /* An echo that only timed out sets no code: what was there before is no
+       reason for its silence. */
+    int code_before = QVT_getlasterror(), code;
+    catch_interrupts();
+    if (!tool_json) printf("PING %s\n", o->target.shown);
+    for (i = 1; o->count == 0 || i <= o->count; i++) {
         uint32_t ms = 0;
-        int r =
-            QVT_ping(o.address, o.have_mac ? o.mac : NULL, (int)o.tries, (uint32_t)o.timeout, &ms);
+        int r = snmp != INVALID_SOCKET
+                    ? _QVT_snmpping(snmp, o->community, o->target.address, mac, (int)o->tries,
+                                    (uint32_t)o->timeout, &ms)
+                    : QVT_ping(o->target.address, mac, (int)o->tries, (uint32_t)o->timeout, &ms);
+        if (r != 0 && stop_requested) break; /* cut short: no echo to count */
+        sent++;
         if (r == 0) {
             if (answered == 0 || ms < min) min = ms;
             if (ms > max) max = ms;
             total += ms;
             answered++;
         }
-        if (o.json) {
-            printf("{\"address\":");
-            json_string(stdout, o.address);
-            if (r == 0)
-                printf(",\"echo\":%ld,\"answered\":true,\"time_ms\":%u}\n", i, ms);
-            else
-                printf(",\"echo\":%ld,\"answered\":false,\"error\":%d}\n", i, QVT_getlasterror());
+        if (tool_json) {
+            printf("{");
+            json_target(stdout, &o->target);
+            printf(",\"echo\":%ld,\"answered\":%s,", i, r == 0 ? "true" : "false");
+            if (r == 0) printf("\"time_ms\":%u,", ms);
+            printf("\"method\":\"%s\"}\n", method);
         } else if (r == 0) {
-            printf("answer from %s: echo=%ld time=%u ms\n", o.address, i, ms);
+            printf("reply from %s: echo=%ld time=%u ms%s\n", o->target.shown, i, ms,
+                   snmp != INVALID_SOCKET ? " (SNMP)" : "");
         } else {
-            printf("no answer from %s: echo=%ld\n", o.address, i);
+            printf("no reply from %s: echo=%ld\n", o->target.shown, i);
         }
-        fflush(stdout);
-        if (i < o.count && o.interval > 0) sleep_ms(o.interval);
+        out_flush();
+        if (stop_requested) break;
+        if ((o->count == 0 || i < o->count) && o->interval > 0) sleep_ms(o->interval);
+        if (stop_requested) break;
     }
-    if (o.json) {
-        printf("{\"address\":");
-        json_string(stdout, o.address);
-        printf(",\"summary\":true,\"sent\":%ld,\"answered\":%ld", o.count, answered);
-        if (answered)
-            printf(",\"min_ms\":%u,\"avg_ms\":%.1f,\"max_ms\":%u", min, total / answered, max);
-        printf("}\n");
-    } else {
-        printf("--- %s ping statistics ---\n", o.address);
-        printf("%ld echoes, %ld answered, %ld%% lost\n", o.count, answered,
-               (o.count - answered) * 100 / o.count);
-        if (answered) printf("time min/avg/max = %u/%.1f/%u ms\n", min, total / answered, max);
-    }
-    if (answered == 0) {
-        report_error("ping", QVT_getlasterror(), "no answer from %s after %ld tr%s", o.address,
-                     o.tries, o.tries == 1 ? "y" : "ies");
-    }
-    QVT_cleanup();
+    summary(cmd, o, sent, answered, min, max, total);
+    code = QVT_getlasterror();
+    if (answered == 0 && sent > 0)
+        report_error(cmd, code != code_before ? code : WSAETIMEDOUT,
+                     "no answer from %s after %ld tr%s", o->target.shown, o->tries,
+                     o->tries == 1 ? "y" : "ies");
     return answered ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
-int cmd_snmpping(int argc, char **argv) {
+/* An SNMP socket for the echo, or INVALID_SOCKET after reporting. */
+static SOCKET snmp_socket(const char *cmd) {
+    int32_t family = 0, type = 0, protocol = 0, port = 0;
+    SOCKET s = INVALID_SOCKET;
+    if (QVT_GetSocketInfoByMethod("snmpudp", 0, &family, &type, &protocol, &port) == 0)
+        s = QVT_socket(family, type, protocol);
+    if (s == INVALID_SOCKET) fail(cmd, QVT_getlasterror(), "no UDP socket for the SNMP echo");
+    return s;
+}
+
+static int echo_command(const char *cmd, const char *help, int argc, char **argv) {
     struct echo_options o;
-    SOCKET s;
-    uint32_t ms = 0;
-    int r;
-    int rc = parse_echo("snmpping", snmpping_help, argc, argv, &o);
+    SOCKET snmp = INVALID_SOCKET;
+    const char *method = "icmp";
+    int rc = parse_echo(cmd, help, argc, argv, &o);
     if (rc != 0) return rc > 0 ? EXIT_OK : EXIT_USAGE;
-    if (tool_startup("snmpping") != 0) return EXIT_NO_ANSWER;
-    s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET) {
-        report_error("snmpping", QVT_getlasterror(), "no UDP socket");
-        QVT_cleanup();
-        return EXIT_NO_ANSWER;
+    if (tool_startup(cmd) != 0) return EXIT_NO_ANSWER;
+    rc = target_resolve(cmd, &o.target);
+    if (rc == 0 && strcmp(cmd, "snmpping") == 0) {
+        if (o.target.type == QVT_TOKEN_IPX) {
+            report_usage_error(cmd, "ADDRESS must be an IPv4 address or a host name");
+            rc = EXIT_USAGE;
+        }
+        method = "snmp";
+    } else if (rc == 0 && o.target.type == QVT_TOKEN_IPX) {
+        method = "ipx";
+    } else if (rc == 0 && !icmp_available()) {
+        /* The library would fall back to SNMP in silence; say so once, and
+           make that echo here so that each answer can be marked. */
+        snmp_community_setting(o.community, sizeof o.community);
+        fprintf(stderr,
+                "qvt %s: ICMP needs CAP_NET_RAW or ping_group_range; using SNMP with "
+                "community %s\n",
+                cmd, o.community);
+        method = "snmp";
     }
-    r = _QVT_snmpping(s, o.community, o.address, o.have_mac ? o.mac : NULL, (int)o.tries,
-                      (uint32_t)o.timeout, &ms);
-    if (r == 0) {
-        printf("answer from %s: time=%u ms\n", o.address, ms);
-    } else {
-        report_error("snmpping", QVT_getlasterror(), "no answer from %s", o.address);
+    if (rc == 0 && strcmp(method, "snmp") == 0) {
+        snmp = snmp_socket(cmd);
+        if (snmp == INVALID_SOCKET) rc = EXIT_NO_ANSWER;
     }
-    QVT_closesocket(s);
+    if (rc == 0) rc = run_echoes(cmd, &o, snmp, method);
+    if (snmp != INVALID_SOCKET) QVT_closesocket(snmp);
     QVT_cleanup();
-    return r == 0 ? EXIT_OK : EXIT_NO_ANSWER;
+    return rc;
+}
+
+int cmd_ping(int argc, char **argv) { return echo_command("ping", ping_help, argc, argv); }
+
+int cmd_snmpping(int argc, char **argv) {
+    return echo_command("snmpping", snmpping_help, argc, argv);
 }
 
 static const char send_help[] =
-    "usage: qvt send ADDRESS PORT TEXT [--mac MAC]\n"
+    "usage: qvt send ADDRESS PORT TEXT [--mac MAC] [--json]\n"
     "Sends TEXT as one UDP datagram to ADDRESS and PORT. For the factory-default\n"
     "device address or 0.0.0.0, --mac names the device, which is then reached\n"
-    "through a static neighbour entry and host route for its MAC address.\n"
-    "Exit status: 0 when sent, 1 when the send failed, 2 for bad usage.\n";
+    "through a static neighbour entry and host route for its MAC address (this\n"
+    "needs root); a bare MAC address as ADDRESS means 0.0.0.0 with it.\n"
+    "      --mac MAC  the device's MAC address (12 hex digits, bare or in pairs)\n"
+    "      --json     the result as one JSON object\n"
+    "Exit status: 0 when sent, 1 when the send failed, 2 for bad usage or an\n"
+    "unknown host.\n";
 
 int cmd_send(int argc, char **argv) {
     static const struct option longopts[] = {{"mac", required_argument, NULL, 'm'},
+                                             {"json", no_argument, NULL, 'j'},
                                              {"help", no_argument, NULL, 'h'},
                                              {NULL, 0, NULL, 0}};
     unsigned char mac[6];
-    int have_mac = 0, ch, r;
+    int have_mac = 0, ch, r, rc;
     long port;
     struct sockaddr_in to;
+    struct target t;
     SOCKET s;
     opterr = 0;
-    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
         if (ch == 'h') {
             fputs(send_help, stdout);
             return EXIT_OK;
-        }
-        if (ch == 'm' && parse_mac(optarg, mac) == 0) {
+        } else if (ch == 'j') {
+            tool_json = 1;
+        } else if (ch == 'm') {
+            if (parse_mac(optarg, mac) != 0) {
+                report_usage_error("send", "--mac takes 12 hexadecimal digits, bare or in pairs");
+                return EXIT_USAGE;
+            }
             have_mac = 1;
-            continue;
+        } else {
+            return bad_option("send", ch, argv);
         }
-        report_usage_error("send",
-                           ch == 'm' ? "--mac takes 12 hexadecimal digits" : "unknown option");
-        return EXIT_USAGE;
     }
     if (argc - optind != 3 || parse_long(argv[optind + 1], 1, 65535, &port) != 0) {
         report_usage_error("send", "ADDRESS, a PORT from 1 to 65535 and TEXT are needed");
         return EXIT_USAGE;
     }
+    if (target_parse("send", argv[optind], &t) != 0) return EXIT_USAGE;
+    if (have_mac && !t.have_mac) {
+        memcpy(t.mac, mac, sizeof mac);
+        t.have_mac = 1;
+    }
     if (tool_startup("send") != 0) return EXIT_NO_ANSWER;
-    if (QVT_FillAddr(argv[optind], WS_AF_INET, (int)port, (struct sockaddr *)&to) != 0) {
-        report_error("send", QVT_getlasterror(), "cannot resolve the address");
+    rc = target_resolve("send", &t);
+    if (rc != 0) {
         QVT_cleanup();
-        return EXIT_NO_ANSWER;
+        return rc;
+    }
+    if (QVT_FillAddr(t.address, WS_AF_INET, (int)port, (struct sockaddr *)&to) != 0) {
+        fail("send", QVT_getlasterror(), "ADDRESS %s is no IPv4 address", t.shown);
+        QVT_cleanup();
+        return EXIT_USAGE;
     }
     s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
-        report_error("send", QVT_getlasterror(), "no UDP socket");
+        fail("send", QVT_getlasterror(), "no UDP socket");
         QVT_cleanup();
         return EXIT_NO_ANSWER;
     }
     r = QVT_sendto_addrORmac(s, argv[optind + 2], (int)strlen(argv[optind + 2]), 0,
-                             (struct sockaddr *)&to, (int)sizeof to, have_mac ? mac : NULL);
-    if (r < 0) report_error("send", QVT_getlasterror(), "the datagram was not sent");
+                             (struct sockaddr *)&to, (int)sizeof to, t.have_mac ? t.mac : NULL);
+    if (r < 0) {
+        fail("send", QVT_getlasterror(), "the datagram to %s port %ld was not sent", t.shown,
+             port);
+    } else if (tool_json) {
+        printf("{");
+        json_target(stdout, &t);
+        printf(",\"port\":%ld,\"sent\":%d}\n", port, r);
+    } else {
+        printf("sent %d bytes to %s port %ld\n", r, t.shown, port);
+    }
     QVT_closesocket(s);
     QVT_cleanup();
     return r < 0 ? EXIT_NO_ANSWER : EXIT_OK;

@@ -42,11 +42,12 @@ int main(int argc, char **argv) {
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
         strcmp(argv[1], "help") == 0) {
         usage(stdout);
-        return EXIT_OK;
+        return tool_exit("help", EXIT_OK);
     }
-    if (strcmp(argv[1], "--version") == 0) return cmd_version(1, argv + 1);
+    if (strcmp(argv[1], "--version") == 0) return tool_exit("version", cmd_version(1, argv + 1));
     for (i = 0; i < sizeof commands / sizeof commands[0]; i++)
-        if (strcmp(argv[1], commands[i].name) == 0) return commands[i].run(argc - 1, argv + 1);
+        if (strcmp(argv[1], commands[i].name) == 0)
+            return tool_exit(commands[i].name, commands[i].run(argc - 1, argv + 1));
     fprintf(stderr, "qvt: unknown command '%s'\n", argv[1]);
     usage(stderr);
     return EXIT_USAGE;

@@ -3,6 +3,7 @@
 #define QVT_TOOL_H
 
 #include <stddef.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -37,12 +38,46 @@ void report_error(const char *cmd, int code, const char *what, ...)
     __attribute__((format(printf, 3, 4)));
 void report_usage_error(const char *cmd, const char *what);
 
+/* Set by --json: results, and errors, go to standard output as JSON Lines. */
+extern int tool_json;
+
+/* A library error: the line on stderr, and under --json also
+   {"error":{"code":N,"name":"WSA...","message":"WHAT: meaning"}} on stdout. */
+void fail(const char *cmd, int code, const char *what, ...) __attribute__((format(printf, 3, 4)));
+/* The same for a system error (errno): "name" is the errno name; err 0 for
+   a refusal without a system reason. */
+void fail_errno(const char *cmd, int err, const char *what, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* The "error":{...} member alone, for a result that failed. */
+void json_error_member(int code, const char *name, const char *what, const char *meaning);
+
+/* Reports what getopt_long refused (an unknown option, named, or one
+   without its value) and returns EXIT_USAGE. Option strings start with ':'. */
+int bad_option(const char *cmd, int ch, char **argv);
+
+/* Flushes standard output, keeping the first write error. */
+void out_flush(void);
+/* The status to exit with: 1 with the reason on stderr when any output could
+   not be written, else status. */
+int tool_exit(const char *cmd, int status);
+
+/* Set by SIGINT and SIGTERM once catch_interrupts ran. */
+extern volatile sig_atomic_t stop_requested;
+void catch_interrupts(void);
+/* Sleeps ms, or less when an interrupt comes. */
+void sleep_ms(long ms);
+
 /* Parses a whole decimal number within [min, max]; 0 on success. */
 int parse_long(const char *text, long min, long max, long *out);
+/* Seconds with an optional fraction ("0.2") as milliseconds within
+   [min_ms, max_ms]; 0 on success. */
+int parse_seconds(const char *text, long min_ms, long max_ms, long *out_ms);
 /* Twelve hex digits, optionally in pairs joined by '-' or ':'. 0 on success. */
 int parse_mac(const char *text, unsigned char mac[6]);
-/* Writes text as a JSON string (with quotes). */
+/* Writes text as a JSON string (with quotes), valid UTF-8 whatever it holds. */
 void json_string(FILE *out, const char *text);
+void json_bytes(FILE *out, const unsigned char *bytes, size_t len);
 /* Writes len bytes as text when printable, else as hex. */
 void print_payload(FILE *out, const unsigned char *bytes, int len);
 
@@ -50,5 +85,26 @@ const char *token_type_name(int type);
 
 /* Starts the library for a subcommand; reports and returns non-zero on failure. */
 int tool_startup(const char *cmd);
+
+/* A device as the user named it and as the library is asked about it. */
+struct target {
+    const char *given; /* the argument */
+    char address[256]; /* the text handed to the library */
+    char shown[300];   /* "name (192.0.2.7)", or the address alone */
+    unsigned char mac[6];
+    int have_mac;
+    int type; /* QVT_TOKEN_... of address */
+};
+/* Classifies ADDRESS: a bare MAC address (with or without separators) names
+   a device at 0.0.0.0. Returns 0, or EXIT_USAGE after reporting. */
+int target_parse(const char *cmd, const char *text, struct target *t);
+/* After start-up: a host name is resolved once, so the numeric address can
+   be shown and used. Returns 0, or EXIT_USAGE for an unknown host. */
+int target_resolve(const char *cmd, struct target *t);
+/* "address":"...","host":"..." members of a JSON object (host only for names). */
+void json_target(FILE *out, const struct target *t);
+
+/* The SNMP read community that the library's ping falls back to. */
+void snmp_community_setting(char *buf, size_t size);
 
 #endif
