@@ -27,6 +27,8 @@ test_pkgs=(
   procps
   python3
   doxygen
+  libcap2-bin
+  man-db
 )
 fuzz_pkgs=(
   clang

@@ -1,6 +1,7 @@
 /* qvt listen: join a shared UDP port and print each datagram. */
 #include <getopt.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <time.h>
@@ -46,7 +47,9 @@ int cmd_listen(int argc, char **argv) {
     while ((ch = getopt_long(argc, argv, ":c:h", longopts, NULL)) != -1) {
         switch (ch) {
             case 'g':
-                if (QVT_GetTokenType(optarg) != QVT_TOKEN_IPV4) {
+                /* Multicast groups are 224.0.0.0 to 239.255.255.255. */
+                if (QVT_GetTokenType(optarg) != QVT_TOKEN_IPV4 || strtol(optarg, NULL, 10) < 224 ||
+                    strtol(optarg, NULL, 10) > 239) {
                     report_usage_error("listen", "--group takes a dotted IPv4 multicast group");
                     return EXIT_USAGE;
                 }
