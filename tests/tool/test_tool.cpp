@@ -583,6 +583,37 @@ TEST(Tool, InstalledToolPingsByIcmpWithoutRoot) {
     EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1"), std::string::npos) << r.out;
 }
 
+TEST(Tool, PackageGivesTheToolItsCapabilityAndNoRunPath) {
+#ifdef QVT_SANITIZED
+    GTEST_SKIP() << "packages are built from the plain build";
+#endif
+    qvt::testing::TempDir pkg("qvt-tool-package");
+    std::string out;
+    ASSERT_EQ(RunProgram({"cpack", "--config", std::string(QVT_BUILD_DIR) + "/CPackConfig.cmake",
+                          "-B", pkg.path()},
+                         &out, 240000),
+              0)
+        << out;
+    std::string deb;
+    for (auto& e : std::filesystem::directory_iterator(pkg.path()))
+        if (e.path().extension() == ".deb") deb = e.path().string();
+    ASSERT_FALSE(deb.empty()) << out;
+    ASSERT_EQ(RunProgram({"dpkg-deb", "-e", deb, pkg.file("control")}, &out), 0) << out;
+    std::ifstream in(pkg.file("control/postinst"));
+    std::string postinst((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(postinst.find("setcap cap_net_raw+ep \"/usr/bin/qvt\" 2>/dev/null || true"),
+              std::string::npos)
+        << postinst;
+    struct stat st {};
+    ASSERT_EQ(::stat(pkg.file("control/postinst").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    // /usr/lib is where the loader looks anyway: the tool names no run path.
+    ASSERT_EQ(RunProgram({"dpkg-deb", "-x", deb, pkg.file("root")}, &out), 0) << out;
+    ASSERT_EQ(RunProgram({"readelf", "-d", pkg.file("root/usr/bin/qvt")}, &out), 0) << out;
+    EXPECT_EQ(out.find("PATH"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(pkg.file("root/usr/share/bash-completion/completions/qvt")));
+}
+
 TEST(Tool, EveryJsonOutputIsJsonLines) {
     std::vector<std::vector<std::string>> runs = {
         {"ping", "127.0.0.1", "-c", "2", "-i", "0.01", "--json"},
