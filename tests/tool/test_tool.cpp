@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -461,8 +462,14 @@ struct SnmpStandIn {
     const qvt::testing::NetNamespace& ns;
     std::atomic<bool> stop{false};
     std::atomic<bool> ready{false};
+    std::mutex lock;
     std::vector<std::string> requests;
     std::thread thread;
+
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> hold(lock);
+        return requests;
+    }
 
     explicit SnmpStandIn(const qvt::testing::NetNamespace& n) : ns(n) {
         thread = std::thread([this] {
@@ -487,7 +494,10 @@ struct SnmpStandIn {
                 ssize_t got = ::recvfrom(s, buf, sizeof buf, 0,
                                          reinterpret_cast<sockaddr*>(&from), &len);
                 if (got <= 0) continue;
-                requests.emplace_back(buf, static_cast<size_t>(got));
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    requests.emplace_back(buf, static_cast<size_t>(got));
+                }
                 ::sendto(s, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), len);
             }
             ::close(s);
@@ -526,8 +536,8 @@ TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
               "printers-ro\n");
     EXPECT_EQ(Count(r.out, "reply from 127.0.0.1: echo="), 3) << r.out;
     EXPECT_EQ(Count(r.out, " ms (SNMP)\n"), 3) << r.out;
-    ASSERT_FALSE(agent.requests.empty());
-    EXPECT_NE(agent.requests[0].find("printers-ro"), std::string::npos);
+    ASSERT_FALSE(agent.seen().empty());
+    EXPECT_NE(agent.seen()[0].find("printers-ro"), std::string::npos);
 
     r = Qvt({"ping", "127.0.0.1", "--json"}, as);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -542,7 +552,7 @@ TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1 time="), std::string::npos) << r.out;
-    EXPECT_NE(agent.requests.back().find("abc"), std::string::npos);
+    EXPECT_NE(agent.seen().back().find("abc"), std::string::npos);
 
     // As root the same namespace gets ICMP, unmarked.
     r = Qvt({"ping", "127.0.0.1"}, In(ns.name()));
