@@ -554,10 +554,19 @@ TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
     EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1 time="), std::string::npos) << r.out;
     EXPECT_NE(agent.seen().back().find("abc"), std::string::npos);
 
-    // As root the same namespace gets ICMP, unmarked.
+    // As root the same namespace gets ICMP, unmarked; and so does the user
+    // once its group may make ICMP datagram sockets.
     r = Qvt({"ping", "127.0.0.1"}, In(ns.name()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Count(r.out, "(SNMP)"), 0) << r.out;
+    std::string log;
+    ASSERT_EQ(ns.exec({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=65534 65534"}, &log), 0)
+        << log;
+    r = Qvt({"ping", "127.0.0.1"}, as);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1"), std::string::npos) << r.out;
     EXPECT_EQ(Count(r.out, "(SNMP)"), 0) << r.out;
 }
 
