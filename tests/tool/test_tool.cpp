@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@ struct RunOptions {
     bool closeStdout = false;    // standard output closed
     std::vector<std::string> env;  // extra NAME=VALUE
     int timeoutMs = 20000;
+    std::function<void(pid_t)> started;  // called, on its own thread, once running
 };
 
 struct Result {
@@ -108,6 +110,8 @@ Result RunWith(std::vector<std::string> argv, const RunOptions& o = {}) {
     ::close(errPipe[1]);
     if (outFile >= 0) ::close(outFile);
     if (nsfd >= 0) ::close(nsfd);
+    std::thread watcher;
+    if (o.started && pid > 0) watcher = std::thread(o.started, pid);
     auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
     bool open[2] = {true, true};
     while (pid > 0 && (open[0] || open[1])) {
@@ -133,6 +137,7 @@ Result RunWith(std::vector<std::string> argv, const RunOptions& o = {}) {
     }
     ::close(outPipe[0]);
     ::close(errPipe[0]);
+    if (watcher.joinable()) watcher.join();
     int st = 0;
     if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
     return r;
@@ -600,6 +605,22 @@ TEST(Tool, InstalledToolPingsByIcmpWithoutRoot) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("(SNMP)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1"), std::string::npos) << r.out;
+
+    // Only ping keeps the capability.
+    for (bool ping : {true, false}) {
+        std::string effective;
+        RunOptions o = In(ns.name(), 65534);
+        o.started = [&](pid_t pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("CapEff:", 0) == 0) effective = line;
+        };
+        r = ping ? RunWith({tool, "ping", "127.0.0.1", "-c", "3", "-i", "0.4"}, o)
+                 : RunWith({tool, "listen", "5000", "--seconds", "1"}, o);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(effective, ping ? "CapEff:\t0000000000002000" : "CapEff:\t0000000000000000");
+    }
 }
 
 TEST(Tool, PackageGivesTheToolItsCapabilityAndNoRunPath) {

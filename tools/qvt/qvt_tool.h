@@ -83,6 +83,10 @@ void print_payload(FILE *out, const unsigned char *bytes, int len);
 
 const char *token_type_name(int type);
 
+/* The installed tool has cap_net_raw for ping's ICMP sockets; any other
+   command of a user other than root gives up every capability first. */
+void drop_capabilities(void);
+
 /* Starts the library for a subcommand; reports and returns non-zero on failure. */
 int tool_startup(const char *cmd);
 

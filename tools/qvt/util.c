@@ -3,11 +3,14 @@
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
+#include <linux/capability.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "qvt.h"
 #include "qvt_tool.h"
@@ -259,6 +262,16 @@ void sleep_ms(long ms) {
     ts.tv_nsec = (ms % 1000) * 1000000L;
     while (!stop_requested && nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void drop_capabilities(void) {
+    struct __user_cap_header_struct header;
+    struct __user_cap_data_struct data[2];
+    if (getuid() == 0) return; /* root's commands may need what it has */
+    memset(&header, 0, sizeof header);
+    memset(data, 0, sizeof data);
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    (void)syscall(SYS_capset, &header, data);
 }
 
 int tool_startup(const char *cmd) {
