@@ -51,10 +51,10 @@ long MsSince(Clock::time_point start) {
 
 // How a run of the tool is set up.
 struct RunOptions {
-    uid_t uid = 0;               // non-zero: setgid/setuid to it in the child
-    std::string netns;           // non-empty: run inside /run/netns/<netns>
-    std::string stdoutPath;      // non-empty: standard output goes there
-    bool closeStdout = false;    // standard output closed
+    uid_t uid = 0;                 // non-zero: setgid/setuid to it in the child
+    std::string netns;             // non-empty: run inside /run/netns/<netns>
+    std::string stdoutPath;        // non-empty: standard output goes there
+    bool closeStdout = false;      // standard output closed
     std::vector<std::string> env;  // extra NAME=VALUE
     int timeoutMs = 20000;
     std::function<void(pid_t)> started;  // called, on its own thread, once running
@@ -100,8 +100,8 @@ Result RunWith(std::vector<std::string> argv, const RunOptions& o = {}) {
             ::dup2(outFile >= 0 ? outFile : outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(126);
-        if (o.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(o.uid) != 0 ||
-                           ::setuid(o.uid) != 0))
+        if (o.uid != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(o.uid) != 0 || ::setuid(o.uid) != 0))
             ::_exit(126);
         ::execve(a[0], a.data(), env.data());
         ::_exit(127);
@@ -115,8 +115,8 @@ Result RunWith(std::vector<std::string> argv, const RunOptions& o = {}) {
     auto deadline = Clock::now() + std::chrono::milliseconds(o.timeoutMs);
     bool open[2] = {true, true};
     while (pid > 0 && (open[0] || open[1])) {
-        long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                        .count();
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             break;
@@ -190,9 +190,11 @@ struct Json {
     // standard library's codecvt-free path: here by hand).
     bool validUtf8At(size_t* len) {
         auto b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                : (b >= 0xF0 && b <= 0xF4)   ? 4
-                                                             : 0;
+        size_t n = b < 0x80                   ? 1
+                   : (b >= 0xC2 && b <= 0xDF) ? 2
+                   : (b >= 0xE0 && b <= 0xEF) ? 3
+                   : (b >= 0xF0 && b <= 0xF4) ? 4
+                                              : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -331,7 +333,9 @@ TEST(Tool, PingTable) {
         {{"ping", "127.0.0.1", "-c"}, 2, "err", "qvt ping: option '-c' needs a value"},
         {{"ping", "127.0.0.1", "--count"}, 2, "err", "qvt ping: option '--count' needs a value"},
         {{"ping", "--json=yes", "127.0.0.1"}, 2, "err", "qvt ping: option '--json' takes no value"},
-        {{"ping", "--community", "x", "127.0.0.1"}, 2, "err",
+        {{"ping", "--community", "x", "127.0.0.1"},
+         2,
+         "err",
          "qvt ping: unknown option '--community'"},
         {{"ping", "-W", "soon", "127.0.0.1"}, 2, "err", "qvt ping: -W takes seconds"},
         {{"ping", "-i", "-1", "127.0.0.1"}, 2, "err", "qvt ping: -i takes seconds"},
@@ -355,7 +359,10 @@ TEST(Tool, OtherCommandTables) {
         {{"snmpping", "0000000A.0010835A1B2C"}, 2, "err", "qvt snmpping: ADDRESS must be"},
         {{"snmpping", "nosuchhost.invalid"}, 2, "err", "qvt snmpping: unknown host"},
         {{"send", "127.0.0.1", "9", "hello"}, 0, "out", "sent 5 bytes to 127.0.0.1 port 9"},
-        {{"send", "localhost", "9", "hi"}, 0, "out", "sent 2 bytes to localhost (127.0.0.1) port 9"},
+        {{"send", "localhost", "9", "hi"},
+         0,
+         "out",
+         "sent 2 bytes to localhost (127.0.0.1) port 9"},
         {{"send", "nosuchhost.invalid", "9", "x"}, 2, "err", "qvt send: unknown host"},
         {{"send", "127.0.0.1", "0", "x"}, 2, "err", "qvt send: ADDRESS, a PORT"},
         {{"send", "127.0.0.1", "9"}, 2, "err", "qvt send: ADDRESS, a PORT"},
@@ -373,7 +380,9 @@ TEST(Tool, OtherCommandTables) {
         {{"methods"}, 0, "out", "method      family type      protocol port"},
         {{"print"}, 2, "err", "qvt print: ADDRESS and at most one FILE"},
         {{"print", "127.0.0.1", "--port-index", "4"}, 2, "err", "qvt print: --port-index takes"},
-        {{"print", "127.0.0.1", "--port-index", "2", "--port", "9100"}, 2, "err",
+        {{"print", "127.0.0.1", "--port-index", "2", "--port", "9100"},
+         2,
+         "err",
          "qvt print: --port and --port-index exclude each other"},
         {{"print", "127.0.0.1", "--timeout", "0"}, 2, "err", "qvt print: --timeout takes"},
         {{"print", "00:11:22:33:44:55", "/dev/null"}, 2, "err", "qvt print: ADDRESS must be"},
@@ -400,8 +409,7 @@ TEST(Tool, PingSilentAddressExitsOneAfterTheTries) {
     ASSERT_TRUE(net.ok);
     // 10.77.0.9 is on the link but nobody has it: requests go out, nothing answers.
     auto start = Clock::now();
-    Result r = Qvt({"ping", "10.77.0.9", "--tries", "2", "--timeout", "200"},
-                   In(net.host.name()));
+    Result r = Qvt({"ping", "10.77.0.9", "--tries", "2", "--timeout", "200"}, In(net.host.name()));
     EXPECT_GE(MsSince(start), 400);  // both tries waited
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.firstErr(),
@@ -496,8 +504,8 @@ struct SnmpStandIn {
                 char buf[1024];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                ssize_t got = ::recvfrom(s, buf, sizeof buf, 0,
-                                         reinterpret_cast<sockaddr*>(&from), &len);
+                ssize_t got =
+                    ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (got <= 0) continue;
                 {
                     std::lock_guard<std::mutex> hold(lock);
@@ -586,17 +594,16 @@ TEST(Tool, InstalledToolPingsByIcmpWithoutRoot) {
     qvt::testing::TempDir prefix("qt");
     ::chmod(prefix.path().c_str(), 0755);
     std::string log;
-    ASSERT_EQ(RunProgram({"cmake", "--install", QVT_BUILD_DIR, "--prefix", prefix.path()}, &log,
-                         120000),
-              0)
+    ASSERT_EQ(
+        RunProgram({"cmake", "--install", QVT_BUILD_DIR, "--prefix", prefix.path()}, &log, 120000),
+        0)
         << log;
     const std::string tool = prefix.path() + "/bin/qvt";
     std::string caps;
     RunProgram({"getcap", tool}, &caps);
     if (caps.find("cap_net_raw") == std::string::npos)
         GTEST_SKIP() << "this file system keeps no capabilities: " << caps << log;
-    EXPECT_TRUE(std::filesystem::exists(prefix.path() +
-                                        "/share/bash-completion/completions/qvt"));
+    EXPECT_TRUE(std::filesystem::exists(prefix.path() + "/share/bash-completion/completions/qvt"));
     qvt::testing::NetNamespace ns;
     ASSERT_TRUE(ns.ok());
     // The library is found under file capabilities, and ICMP is allowed.
@@ -651,7 +658,8 @@ TEST(Tool, PackageGivesTheToolItsCapabilityAndNoRunPath) {
     ASSERT_EQ(RunProgram({"dpkg-deb", "-x", deb, pkg.file("root")}, &out), 0) << out;
     ASSERT_EQ(RunProgram({"readelf", "-d", pkg.file("root/usr/bin/qvt")}, &out), 0) << out;
     EXPECT_EQ(out.find("PATH"), std::string::npos) << out;
-    EXPECT_TRUE(std::filesystem::exists(pkg.file("root/usr/share/bash-completion/completions/qvt")));
+    EXPECT_TRUE(
+        std::filesystem::exists(pkg.file("root/usr/share/bash-completion/completions/qvt")));
 }
 
 TEST(Tool, EveryJsonOutputIsJsonLines) {
@@ -697,7 +705,8 @@ TEST(Tool, EveryJsonOutputIsJsonLines) {
     r = Qvt({"methods", "--json"});
     l = JsonLines(r.out);
     EXPECT_EQ(l.size(), 38u);
-    auto printtcp = std::find_if(l.begin(), l.end(), [](auto& m) { return m["method"] == "printtcp"; });
+    auto printtcp =
+        std::find_if(l.begin(), l.end(), [](auto& m) { return m["method"] == "printtcp"; });
     ASSERT_NE(printtcp, l.end());
     EXPECT_EQ((*printtcp)["family"], "inet");
     EXPECT_EQ((*printtcp)["type"], "stream");
@@ -832,8 +841,8 @@ TEST(Tool, ThreeListenersShareOnePort) {
 TEST(Tool, ListenJsonCarriesAnyPayload) {
     int port = qvt::testing::PickSharedPort();
     ASSERT_NE(port, 0);
-    Child listener({QVT_TOOL_PATH, "listen", std::to_string(port), "-c", "1", "--seconds", "10",
-                    "--json"});
+    Child listener(
+        {QVT_TOOL_PATH, "listen", std::to_string(port), "-c", "1", "--seconds", "10", "--json"});
     const std::string payload("bin\0\xff\x80\"\n", 8);
     bool done = false;
     for (int round = 0; round < 30 && !done; ++round) {
@@ -863,8 +872,8 @@ TEST(Tool, ListenOnAPortThatAStrangerHoldsFails) {
     if (r.status == 0 && r.err.empty())
         GTEST_SKIP() << "this library joins a port beside a stranger without an error";
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.firstErr().rfind("qvt listen: cannot join the shared port " +
-                                     std::to_string(port) + " (error 10048 WSAEADDRINUSE",
+    EXPECT_EQ(r.firstErr().rfind("qvt listen: cannot join the shared port " + std::to_string(port) +
+                                     " (error 10048 WSAEADDRINUSE",
                                  0),
               0u)
         << r.err;
@@ -957,7 +966,8 @@ TEST(Tool, PrintShowsWhatThePrinterAnswers) {
     Printer printer;
     ASSERT_NE(printer.port, 0);
     const std::string request = "\x1b%-12345X@PJL INFO STATUS\r\n\x1b%-12345X";
-    const std::string answer = "@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY=\"Ready\"\r\nONLINE=TRUE\r\n\f";
+    const std::string answer =
+        "@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY=\"Ready\"\r\nONLINE=TRUE\r\n\f";
     for (bool json : {false, true}) {
         std::string received;
         printer.serveOne([&](int c) {
@@ -985,7 +995,8 @@ TEST(Tool, PrintShowsWhatThePrinterAnswers) {
         } else {
             EXPECT_EQ(r.out, "sent " + std::to_string(request.size()) +
                                  " bytes to localhost (127.0.0.1) port " +
-                                 std::to_string(printer.port) + "\nanswer from localhost (127.0.0.1) (" +
+                                 std::to_string(printer.port) +
+                                 "\nanswer from localhost (127.0.0.1) (" +
                                  std::to_string(answer.size()) + " bytes):\n" + answer + "\n");
         }
     }
@@ -1033,13 +1044,12 @@ TEST(Tool, PrintToAPrinterThatStopsReadingEndsWithinTheTimeOut) {
         ::close(c);
     });
     auto start = Clock::now();
-    Result r = Qvt(
-        {"print", "127.0.0.1", job.path, "--port", std::to_string(printer.port), "--timeout", "500"});
+    Result r = Qvt({"print", "127.0.0.1", job.path, "--port", std::to_string(printer.port),
+                    "--timeout", "500"});
     long ms = MsSince(start);
     release = true;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("did not take the job whole (error 10060 WSAETIMEDOUT"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("did not take the job whole (error 10060 WSAETIMEDOUT"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_LT(ms, 8000);
@@ -1078,14 +1088,22 @@ TEST(Tool, PrintRefusesWhatIsNoFileBeforeConnecting) {
     ::chmod(secret.c_str(), 0600);
     const std::string port = std::to_string(printer.port);
     RunTable({
-        {{"print", "127.0.0.1", dir.path(), "--port", port}, 1, "err",
+        {{"print", "127.0.0.1", dir.path(), "--port", port},
+         1,
+         "err",
          "qvt print: cannot print " + dir.path() + ": Is a directory"},
-        {{"print", "127.0.0.1", fifo, "--port", port}, 1, "err",
+        {{"print", "127.0.0.1", fifo, "--port", port},
+         1,
+         "err",
          "qvt print: cannot print " + fifo + ": a named pipe"},
-        {{"print", "127.0.0.1", dir.file("missing"), "--port", port}, 1, "err",
+        {{"print", "127.0.0.1", dir.file("missing"), "--port", port},
+         1,
+         "err",
          "qvt print: cannot open " + dir.file("missing") + ": No such file or directory"},
     });
-    RunTable({{{"print", "127.0.0.1", secret, "--port", port}, 1, "err",
+    RunTable({{{"print", "127.0.0.1", secret, "--port", port},
+               1,
+               "err",
                "qvt print: cannot open " + secret + ": Permission denied"}},
              As(65534));
     EXPECT_FALSE(printer.hasPending());  // nothing connected

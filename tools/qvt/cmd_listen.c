@@ -31,12 +31,10 @@ static double now_seconds(void) {
 }
 
 int cmd_listen(int argc, char **argv) {
-    static const struct option longopts[] = {{"group", required_argument, NULL, 'g'},
-                                             {"count", required_argument, NULL, 'c'},
-                                             {"seconds", required_argument, NULL, 's'},
-                                             {"json", no_argument, NULL, 'j'},
-                                             {"help", no_argument, NULL, 'h'},
-                                             {NULL, 0, NULL, 0}};
+    static const struct option longopts[] = {
+        {"group", required_argument, NULL, 'g'},   {"count", required_argument, NULL, 'c'},
+        {"seconds", required_argument, NULL, 's'}, {"json", no_argument, NULL, 'j'},
+        {"help", no_argument, NULL, 'h'},          {NULL, 0, NULL, 0}};
     const char *group = NULL;
     long port, count = 0, seconds = 0, received = 0;
     int ch, status = EXIT_OK;
@@ -118,10 +116,11 @@ int cmd_listen(int argc, char **argv) {
             localtime_r(&tv2.tv_sec, &tm);
             QVT_inet_ntoa(from.sin_addr.s_addr, addr, sizeof addr);
             if (tool_json) {
-                printf("{\"time\":\"%02d:%02d:%02d.%03ld\",\"from\":\"%s\",\"port\":%u,"
-                       "\"length\":%d,\"payload\":",
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, (long)(tv2.tv_usec / 1000), addr,
-                       QVT_ntohs(from.sin_port), n);
+                printf(
+                    "{\"time\":\"%02d:%02d:%02d.%03ld\",\"from\":\"%s\",\"port\":%u,"
+                    "\"length\":%d,\"payload\":",
+                    tm.tm_hour, tm.tm_min, tm.tm_sec, (long)(tv2.tv_usec / 1000), addr,
+                    QVT_ntohs(from.sin_port), n);
                 json_bytes(stdout, buf, (size_t)n);
                 printf("}\n");
             } else {

@@ -174,9 +174,10 @@ int cmd_methods(int argc, char **argv) {
             QVT_GetSocketInfoByMethod(method_names[i], 3, &f, &t, &pr, &p3);
         }
         if (json) {
-            printf("{\"method\":\"%s\",\"family\":\"%s\",\"family_value\":%d,\"type\":\"%s\","
-                   "\"type_value\":%d,\"protocol\":%d,\"port\":%d",
-                   method_names[i], family_name(fam), fam, type_name(type), type, proto, port);
+            printf(
+                "{\"method\":\"%s\",\"family\":\"%s\",\"family_value\":%d,\"type\":\"%s\","
+                "\"type_value\":%d,\"protocol\":%d,\"port\":%d",
+                method_names[i], family_name(fam), fam, type_name(type), type, proto, port);
             if (multi) printf(",\"ports\":[%d,%d,%d]", port, p2, p3);
             printf("}\n");
         } else if (multi) {

@@ -65,8 +65,10 @@ static int open_job(struct job *j) {
         return EXIT_NO_ANSWER;
     }
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        fail_errno("print", 0, "cannot print %s: a named pipe or socket (send it on standard "
-                   "input instead)", j->path);
+        fail_errno("print", 0,
+                   "cannot print %s: a named pipe or socket (send it on standard "
+                   "input instead)",
+                   j->path);
         return EXIT_NO_ANSWER;
     }
     if (fcntl(j->fd, F_SETFL, 0) != 0) {
@@ -237,7 +239,7 @@ int cmd_print(int argc, char **argv) {
         report_usage_error("print", "ADDRESS and at most one FILE are needed");
         return EXIT_USAGE;
     }
-    if (target_parse("print", argv[optind], &t) != 0) return EXIT_USAGE;
+    if (target_parse("print", argv[optind], NULL, &t) != 0) return EXIT_USAGE;
     if (t.type == QVT_TOKEN_IPX || t.have_mac) {
         report_usage_error("print", "ADDRESS must be an IPv4 address or a host name");
         return EXIT_USAGE;

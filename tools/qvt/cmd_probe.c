@@ -15,6 +15,13 @@ struct echo_options {
     char community[128];
 };
 
+#define ECHO_OPTIONS                                                                        \
+    {"mac", required_argument, NULL, 'm'}, {"tries", required_argument, NULL, 't'},         \
+        {"timeout", required_argument, NULL, 'w'}, {"count", required_argument, NULL, 'c'}, \
+        {"interval", required_argument, NULL, 'I'}, {"json", no_argument, NULL, 'j'}, {     \
+        "help", no_argument, NULL, 'h'                                                      \
+    }
+
 static const char ping_help[] =
     "usage: qvt ping ADDRESS [-c N] [-i S] [-W S] [-t N] [--mac MAC] [--json]\n"
     "Tests whether the device at ADDRESS answers and prints the response time of\n"
@@ -44,7 +51,8 @@ static const char snmpping_help[] =
     "                    [--mac MAC] [--json]\n"
     "Tests an IPv4 device with an SNMP GetNext request on UDP port 161; any answer\n"
     "from the device counts. Needs no privileges.\n"
-    "      --community TEXT  read community (default \"" DEFAULT_COMMUNITY "\")\n"
+    "      --community TEXT  read community (default \"" DEFAULT_COMMUNITY
+    "\")\n"
     "Other options as for qvt ping.\n"
     "Exit status: 0 when the device answered, 1 when it did not, 2 for bad usage\n"
     "or an unknown host.\n";
@@ -52,15 +60,11 @@ static const char snmpping_help[] =
 /* Parses the options shared by the echoes; returns -1 on bad usage, 1 for help. */
 static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
                       struct echo_options *o) {
-#define ECHO_OPTIONS                                                                    \
-    {"mac", required_argument, NULL, 'm'}, {"tries", required_argument, NULL, 't'},      \
-        {"timeout", required_argument, NULL, 'w'}, {"count", required_argument, NULL, 'c'}, \
-        {"interval", required_argument, NULL, 'I'}, {"json", no_argument, NULL, 'j'},       \
-        {"help", no_argument, NULL, 'h'}
     static const struct option ping_options[] = {ECHO_OPTIONS, {NULL, 0, NULL, 0}};
     static const struct option snmp_options[] = {
         ECHO_OPTIONS, {"community", required_argument, NULL, 'C'}, {NULL, 0, NULL, 0}};
-    int ch;
+    int ch, have_mac = 0;
+    unsigned char mac[6];
     int is_ping = strcmp(cmd, "ping") == 0;
     memset(o, 0, sizeof *o);
     o->tries = 1;
@@ -74,9 +78,9 @@ static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
         const char *bad = NULL;
         switch (ch) {
             case 'm':
-                if (parse_mac(optarg, o->target.mac) != 0)
+                if (parse_mac(optarg, mac) != 0)
                     bad = "--mac takes 12 hexadecimal digits, bare or in pairs";
-                o->target.have_mac = 1;
+                have_mac = 1;
                 break;
             case 't':
                 if (parse_long(optarg, 1, 1000, &o->tries) != 0)
@@ -127,23 +131,9 @@ static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
         report_usage_error(cmd, "one ADDRESS is needed");
         return -1;
     }
-    {
-        /* --mac stays with the address text; a bare MAC address brings its own. */
-        unsigned char mac[6];
-        int have_mac = o->target.have_mac;
-        memcpy(mac, o->target.mac, sizeof mac);
-        if (target_parse(cmd, argv[optind], &o->target) != 0) return -1;
-        if (have_mac && !o->target.have_mac) {
-            memcpy(o->target.mac, mac, sizeof mac);
-            o->target.have_mac = 1;
-        }
-    }
-    return 0;
+    return target_parse(cmd, argv[optind], have_mac ? mac : NULL, &o->target) != 0 ? -1 : 0;
 }
 
-/* Reads SnmpCommunity as the library does: the settings file named by
-   QVT_SETTINGS_FILE or the default, section and names ignoring case, blanks
-   around names and values dropped, a value cut to 127 bytes. */
 static int equal_nocase(const char *a, size_t alen, const char *b) {
     size_t i;
     if (alen != strlen(b)) return 0;
@@ -161,6 +151,9 @@ static void trim(const char **p, size_t *n) {
     while (*n > 0 && ((*p)[*n - 1] == ' ' || (*p)[*n - 1] == '\t')) (*n)--;
 }
 
+/* Reads SnmpCommunity as the library does: the settings file named by
+   QVT_SETTINGS_FILE or the default, section and names ignoring case, blanks
+   around names and values dropped, a value cut to 127 bytes. */
 void snmp_community_setting(char *buf, size_t size) {
     const char *path = getenv("QVT_SETTINGS_FILE");
     char line[4096];
@@ -378,11 +371,7 @@ int cmd_send(int argc, char **argv) {
         report_usage_error("send", "ADDRESS, a PORT from 1 to 65535 and TEXT are needed");
         return EXIT_USAGE;
     }
-    if (target_parse("send", argv[optind], &t) != 0) return EXIT_USAGE;
-    if (have_mac && !t.have_mac) {
-        memcpy(t.mac, mac, sizeof mac);
-        t.have_mac = 1;
-    }
+    if (target_parse("send", argv[optind], have_mac ? mac : NULL, &t) != 0) return EXIT_USAGE;
     if (tool_startup("send") != 0) return EXIT_NO_ANSWER;
     rc = target_resolve("send", &t);
     if (rc != 0) {
@@ -403,8 +392,7 @@ int cmd_send(int argc, char **argv) {
     r = QVT_sendto_addrORmac(s, argv[optind + 2], (int)strlen(argv[optind + 2]), 0,
                              (struct sockaddr *)&to, (int)sizeof to, t.have_mac ? t.mac : NULL);
     if (r < 0) {
-        fail("send", QVT_getlasterror(), "the datagram to %s port %ld was not sent", t.shown,
-             port);
+        fail("send", QVT_getlasterror(), "the datagram to %s port %ld was not sent", t.shown, port);
     } else if (tool_json) {
         printf("{");
         json_target(stdout, &t);

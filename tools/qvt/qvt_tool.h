@@ -100,8 +100,9 @@ struct target {
     int type; /* QVT_TOKEN_... of address */
 };
 /* Classifies ADDRESS: a bare MAC address (with or without separators) names
-   a device at 0.0.0.0. Returns 0, or EXIT_USAGE after reporting. */
-int target_parse(const char *cmd, const char *text, struct target *t);
+   a device at 0.0.0.0. mac is the --mac option, or NULL. Returns 0, or
+   EXIT_USAGE after reporting. */
+int target_parse(const char *cmd, const char *text, const unsigned char *mac, struct target *t);
 /* After start-up: a host name is resolved once, so the numeric address can
    be shown and used. Returns 0, or EXIT_USAGE for an unknown host. */
 int target_resolve(const char *cmd, struct target *t);

@@ -285,9 +285,13 @@ int tool_startup(const char *cmd) {
 
 /* ---- Targets ---------------------------------------------------------- */
 
-int target_parse(const char *cmd, const char *text, struct target *t) {
+int target_parse(const char *cmd, const char *text, const unsigned char *mac, struct target *t) {
     memset(t, 0, sizeof *t);
     t->given = text;
+    if (mac) {
+        memcpy(t->mac, mac, sizeof t->mac);
+        t->have_mac = 1;
+    }
     if (parse_mac(text, t->mac) == 0) {
         /* A device known by its MAC address alone has no IPv4 address yet: it
            is reached at 0.0.0.0 through its MAC address. */
@@ -332,6 +336,6 @@ void json_target(FILE *out, const struct target *t) {
         json_string(out, t->given);
     }
     if (t->have_mac)
-        fprintf(out, ",\"mac\":\"%02X:%02X:%02X:%02X:%02X:%02X\"", t->mac[0], t->mac[1],
-                t->mac[2], t->mac[3], t->mac[4], t->mac[5]);
+        fprintf(out, ",\"mac\":\"%02X:%02X:%02X:%02X:%02X:%02X\"", t->mac[0], t->mac[1], t->mac[2],
+                t->mac[3], t->mac[4], t->mac[5]);
 }
