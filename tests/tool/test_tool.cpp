@@ -720,7 +720,12 @@ TEST(Tool, EveryJsonOutputIsJsonLines) {
 
 TEST(Tool, OutputThatCannotBeWrittenFails) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"ping", "127.0.0.1"}, {"methods"}, {"classify", "x"}, {"version"}, {"--help"}}) {
+             {"ping", "127.0.0.1"},
+             {"ping", "127.0.0.1", "-c", "0", "-i", "0.01"},  // endless, but not into a full disk
+             {"methods"},
+             {"classify", "x"},
+             {"version"},
+             {"--help"}}) {
         RunOptions full, closed;
         full.stdoutPath = "/dev/full";
         closed.closeStdout = true;

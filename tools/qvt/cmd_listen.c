@@ -89,7 +89,7 @@ int cmd_listen(int argc, char **argv) {
     }
     catch_interrupts();
     deadline = seconds ? now_seconds() + (double)seconds : 0;
-    while (!stop_requested && (count == 0 || received < count)) {
+    while (!stop_requested && !out_failed() && (count == 0 || received < count)) {
         WS_fd_set set;
         WS_timeval tv = {0, 200000}; /* wake to look at the signal flag and deadline */
         unsigned char buf[4096];

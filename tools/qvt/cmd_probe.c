@@ -263,7 +263,7 @@ static int run_echoes(const char *cmd, const struct echo_options *o, SOCKET snmp
             printf("no reply from %s: echo=%ld\n", o->target.shown, i);
         }
         out_flush();
-        if (stop_requested) break;
+        if (stop_requested || out_failed()) break;
         if ((o->count == 0 || i < o->count) && o->interval > 0) sleep_ms(o->interval);
         if (stop_requested) break;
     }

@@ -56,8 +56,10 @@ void json_error_member(int code, const char *name, const char *what, const char 
    without its value) and returns EXIT_USAGE. Option strings start with ':'. */
 int bad_option(const char *cmd, int ch, char **argv);
 
-/* Flushes standard output, keeping the first write error. */
+/* Flushes standard output, keeping the first write error; out_failed tells
+   whether there was one, so that endless loops can end. */
 void out_flush(void);
+int out_failed(void);
 /* The status to exit with: 1 with the reason on stderr when any output could
    not be written, else status. */
 int tool_exit(const char *cmd, int status);

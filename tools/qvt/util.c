@@ -232,6 +232,8 @@ void out_flush(void) {
     if (fflush(stdout) != 0 && output_error == 0) output_error = errno ? errno : EIO;
 }
 
+int out_failed(void) { return output_error != 0; }
+
 int tool_exit(const char *cmd, int status) {
     out_flush();
     if (output_error == 0 && ferror(stdout)) output_error = EIO;
