@@ -152,6 +152,13 @@ RunOptions In(const std::string& netns, uid_t uid = 0) {
 
 RunOptions As(uid_t uid) { return In("", uid); }
 
+// Whether the unprivileged user can run the tool of the build tree (a tree
+// under a private home folder is out of its reach).
+bool NobodyCanRunTheTool() {
+    std::vector<std::string> argv = {QVT_TOOL_PATH, "--help"};
+    return RunWith(argv, As(65534)).status == 0;
+}
+
 Result Qvt(std::vector<std::string> args, const RunOptions& o = {}) {
     args.insert(args.begin(), QVT_TOOL_PATH);
     return RunWith(args, o);
@@ -531,6 +538,7 @@ int Count(const std::string& text, const std::string& part) {
 
 TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
     if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    if (!NobodyCanRunTheTool()) GTEST_SKIP() << "user 65534 cannot reach " QVT_TOOL_PATH;
     qvt::testing::NetNamespace ns;  // ping_group_range is "1 0" in a new namespace
     ASSERT_TRUE(ns.ok());
     qvt::testing::TempDir dir("qvt-tool");
@@ -1106,11 +1114,12 @@ TEST(Tool, PrintRefusesWhatIsNoFileBeforeConnecting) {
          "err",
          "qvt print: cannot open " + dir.file("missing") + ": No such file or directory"},
     });
-    RunTable({{{"print", "127.0.0.1", secret, "--port", port},
-               1,
-               "err",
-               "qvt print: cannot open " + secret + ": Permission denied"}},
-             As(65534));
+    if (NobodyCanRunTheTool())
+        RunTable({{{"print", "127.0.0.1", secret, "--port", port},
+                   1,
+                   "err",
+                   "qvt print: cannot open " + secret + ": Permission denied"}},
+                 As(65534));
     EXPECT_FALSE(printer.hasPending());  // nothing connected
 }
 
