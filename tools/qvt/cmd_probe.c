@@ -42,7 +42,8 @@ static const char ping_help[] =
     "      --mac MAC      the device's MAC address, for a device that still has the\n"
     "                     factory-default address or 0.0.0.0\n"
     "      --json         one JSON object per echo, then a summary object\n"
-    "An interrupt (Ctrl-C) ends the echoes with the summary.\n"
+    "An interrupt (Ctrl-C) ends the echoes with the summary, once the echo under\n"
+    "way has its answer or its time-out.\n"
     "Exit status: 0 when the device answered, 1 when it did not, 2 for bad usage\n"
     "or an unknown host.\n";
 
