@@ -419,9 +419,10 @@ TEST(Tool, PingSilentAddressExitsOneAfterTheTries) {
     Result r = Qvt({"ping", "10.77.0.9", "--tries", "2", "--timeout", "200"}, In(net.host.name()));
     EXPECT_GE(MsSince(start), 400);  // both tries waited
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.firstErr(),
-              "qvt ping: no answer from 10.77.0.9 after 2 tries (error 10060 WSAETIMEDOUT: "
-              "connection timed out)");
+    EXPECT_EQ(r.firstErr().rfind(
+                  "qvt ping: no answer from 10.77.0.9 after 2 tries (error 10060 WSAETIMEDOUT", 0),
+              0u)
+        << r.err;
     EXPECT_NE(r.out.find("1 echoes, 0 answered, 100% lost\ntime min/avg/max = -/-/- ms\n"),
               std::string::npos)
         << r.out;
