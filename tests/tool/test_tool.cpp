@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1142,6 +1143,69 @@ TEST(Tool, ManPageRendersWithoutWarnings) {
     EXPECT_EQ(r.err, "");
     for (const char* section : {"EXIT STATUS", "EXAMPLES", "PRIVILEGES", "FILES", "SEE ALSO"})
         EXPECT_NE(r.out.find(section), std::string::npos) << section;
+}
+
+// The man page's examples, as written, on the device simulator.
+TEST(Tool, ManPageExamplesRunOnTheSimulator) {
+    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/snmpd", "/usr/bin/python3"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    std::ifstream page(QVT_SOURCE_DIR "/tools/qvt/qvt.1");
+    std::string text((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    const size_t from = text.find(".SH EXAMPLES"), to = text.find(".SH SEE ALSO");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    // What roff shows of the escapes that the examples use.
+    auto shown = [](std::string line) {
+        const std::pair<const char*, const char*> escapes[] = {
+            {"\\-", "-"}, {"\\(aq", "'"}, {"\\(rs", "\\"}, {"\\(dq", "\""}};
+        for (auto& [escape, shownAs] : escapes)
+            for (size_t at = line.find(escape); at != std::string::npos;
+                 at = line.find(escape, at + std::strlen(shownAs)))
+                line.replace(at, std::strlen(escape), shownAs);
+        return line;
+    };
+    std::string script =
+        "export PATH=" + std::filesystem::path(QVT_TOOL_PATH).parent_path().string() +
+        ":$PATH QVT_SETTINGS_FILE=/nonexistent\n";
+    std::vector<std::string> examples;
+    std::istringstream lines(text.substr(from, to - from));
+    for (std::string line; std::getline(lines, line);) {
+        line = shown(line);
+        if ((line.rfind("$ ", 0) != 0 && line.rfind("# ", 0) != 0) ||
+            line.find("qvt ") == std::string::npos || line.find("scripts/sim") != std::string::npos)
+            continue;
+        examples.push_back(line.substr(2));
+        std::string quoted;
+        for (char c : examples.back())
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        script += "sh -c '" + quoted + "' </dev/null >/dev/null 2>&1; echo \"$?\"\n";
+    }
+    std::set<std::string> commands;
+    for (auto& e : examples) {
+        std::istringstream words(e.substr(e.find("qvt ") + 4));
+        std::string word;
+        words >> word;
+        commands.insert(word);
+    }
+    EXPECT_EQ(commands, (std::set<std::string>{"ping", "snmpping", "resolve", "classify", "methods",
+                                               "listen", "send", "print", "version", "error"}));
+    // The same devices as the page brings up, under a name of this process
+    // (swept by the simulator's test once the process is gone).
+    const std::string name = "t" + std::to_string(::getpid());
+    std::string out;
+    int rc = RunProgram(
+        {QVT_SOURCE_DIR "/scripts/sim", "run", name, "--devices", "answers,snmp,print",
+         "answers,snmp,addr=203.0.113.254,mac=02:00:00:00:00:fe", "--", "sh", "-c", script},
+        &out, 90000);
+    ASSERT_EQ(rc, 0) << out;
+    std::istringstream status(out);
+    std::vector<std::string> codes;
+    for (std::string line; std::getline(status, line);)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            codes.push_back(line);
+    ASSERT_EQ(codes.size(), examples.size()) << out;
+    for (size_t i = 0; i < examples.size(); ++i) EXPECT_EQ(codes[i], "0") << examples[i];
 }
 
 TEST(Tool, BashCompletesCommandsAndOptions) {
