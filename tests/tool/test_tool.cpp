@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,8 +34,8 @@
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/ports.h"
-#include "support/wait.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -437,43 +436,14 @@ TEST(Tool, PingSilentAddressExitsOneAfterTheTries) {
 }
 
 TEST(Tool, PingInterruptGivesTheSummary) {
-    std::vector<std::string> argv = {QVT_TOOL_PATH, "ping", "127.0.0.1", "-c", "0", "-i", "0.05"};
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    pid_t pid;
-    ASSERT_EQ(::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    std::string out;
+    qvt::testing::ChildProcess ping({QVT_TOOL_PATH, "ping", "127.0.0.1", "-c", "0", "-i", "0.05"},
+                                    false);
+    ASSERT_TRUE(ping.started());
     auto start = Clock::now();
-    while (std::count(out.begin(), out.end(), '\n') < 3 && MsSince(start) < 10000) {
-        pollfd pf{p[0], POLLIN, 0};
-        if (::poll(&pf, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = ::read(p[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::kill(pid, SIGINT);
-    for (;;) {
-        pollfd pf{p[0], POLLIN, 0};
-        if (::poll(&pf, 1, 5000) <= 0) break;
-        char buf[512];
-        ssize_t n = ::read(p[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(p[0]);
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st)) << out;
-    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    while (ping.lines().size() < 3 && MsSince(start) < 10000) ping.pump(100);
+    ping.signal(SIGINT);
+    EXPECT_EQ(ping.wait(5000), 0) << ping.output();
+    const std::string& out = ping.output();
     EXPECT_NE(out.find("--- 127.0.0.1 ping statistics ---\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" answered, 0% lost\n"), std::string::npos) << out;
 }
@@ -765,50 +735,6 @@ TEST(Tool, ClassifyEachNotation) {
 
 // ---- listen ----
 
-struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string out;
-
-    explicit Child(const std::vector<std::string>& argv) {
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(p[1]);
-        fd = p[0];
-    }
-    // Reads what is there within ms; true once the child closed its output.
-    bool pump(int ms) {
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, ms) <= 0) return false;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return true;
-        out.append(buf, static_cast<size_t>(n));
-        return false;
-    }
-    int wait() {
-        int st = 0;
-        if (pid > 0) ::waitpid(pid, &st, 0);
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void SendUdp(int port, const std::string& payload) {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -822,17 +748,19 @@ void SendUdp(int port, const std::string& payload) {
 TEST(Tool, ThreeListenersShareOnePort) {
     int port = qvt::testing::PickSharedPort();
     ASSERT_NE(port, 0);
-    std::vector<std::unique_ptr<Child>> listeners;
+    std::vector<std::unique_ptr<qvt::testing::ChildProcess>> listeners;
     for (int i = 0; i < 3; ++i)
-        listeners.push_back(std::make_unique<Child>(std::vector<std::string>{
-            QVT_TOOL_PATH, "listen", std::to_string(port), "--count", "1", "--seconds", "15"}));
+        listeners.push_back(std::make_unique<qvt::testing::ChildProcess>(
+            std::vector<std::string>{QVT_TOOL_PATH, "listen", std::to_string(port), "--count", "1",
+                                     "--seconds", "15"},
+            false));
     // A listener has joined once its bind returned and started the receiver
     // thread: its registration is then queued at the owner, which reads
     // registrations before datagrams.
     for (auto& l : listeners)
-        ASSERT_TRUE(
-            qvt::testing::WaitUntil([&] { return qvt::testing::ThreadCount(l->pid) >= 2; }, 10000))
-            << l->out;
+        ASSERT_TRUE(qvt::testing::WaitUntil(
+            [&] { return qvt::testing::ThreadCount(l->pid()) >= 2; }, 10000))
+            << l->output();
     // Re-send until every listener has printed its datagram (registration is
     // asynchronous), within a bound.
     std::vector<bool> done(3, false);
@@ -845,19 +773,21 @@ TEST(Tool, ThreeListenersShareOnePort) {
         if (done[0] && done[1] && done[2]) break;
     }
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(done[i]) << "listener " << i << ": " << listeners[i]->out;
-        EXPECT_EQ(listeners[i]->wait(), 0);
-        EXPECT_NE(listeners[i]->out.find(" 14 \"hello printers\""), std::string::npos)
-            << listeners[i]->out;
-        EXPECT_NE(listeners[i]->out.find(" 127.0.0.1:"), std::string::npos) << listeners[i]->out;
+        EXPECT_TRUE(done[i]) << "listener " << i << ": " << listeners[i]->output();
+        EXPECT_EQ(listeners[i]->wait(10000), 0);
+        EXPECT_NE(listeners[i]->output().find(" 14 \"hello printers\""), std::string::npos)
+            << listeners[i]->output();
+        EXPECT_NE(listeners[i]->output().find(" 127.0.0.1:"), std::string::npos)
+            << listeners[i]->output();
     }
 }
 
 TEST(Tool, ListenJsonCarriesAnyPayload) {
     int port = qvt::testing::PickSharedPort();
     ASSERT_NE(port, 0);
-    Child listener(
-        {QVT_TOOL_PATH, "listen", std::to_string(port), "-c", "1", "--seconds", "10", "--json"});
+    qvt::testing::ChildProcess listener(
+        {QVT_TOOL_PATH, "listen", std::to_string(port), "-c", "1", "--seconds", "10", "--json"},
+        false);
     const std::string payload("bin\0\xff\x80\"\n", 8);
     bool done = false;
     for (int round = 0; round < 30 && !done; ++round) {
@@ -865,10 +795,10 @@ TEST(Tool, ListenJsonCarriesAnyPayload) {
         auto until = Clock::now() + std::chrono::milliseconds(200);
         while (!done && Clock::now() < until) done = listener.pump(20);
     }
-    ASSERT_TRUE(done) << listener.out;
-    EXPECT_EQ(listener.wait(), 0);
-    auto l = JsonLines(listener.out);
-    ASSERT_EQ(l.size(), 1u) << listener.out;
+    ASSERT_TRUE(done) << listener.output();
+    EXPECT_EQ(listener.wait(10000), 0);
+    auto l = JsonLines(listener.output());
+    ASSERT_EQ(l.size(), 1u) << listener.output();
     EXPECT_EQ(l[0]["from"], "127.0.0.1");
     EXPECT_EQ(l[0]["length"], "8");
     EXPECT_EQ(l[0]["payload"], std::string("bin\0\xc3\xbf\xc2\x80\"\n", 10));
