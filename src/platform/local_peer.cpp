@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/ws_internal.h"
 
@@ -51,6 +52,23 @@ struct DiagRequest {
     inet_diag_req_v2 request;
 };
 
+// Room for both reports: a socket with times gets the time first.
+constexpr size_t kArrivalSpace = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec));
+
+void ReadArrival(int fd, msghdr* msg, bool* onLoopback, int64_t* arrivalNs) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            *onLoopback = isLoopbackInterface(fd, info.ipi_ifindex);
+        } else if (arrivalNs && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            *arrivalNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+        }
+    }
+}
+
 }  // namespace
 
 bool trustedUser(int64_t uid) {
@@ -59,15 +77,29 @@ bool trustedUser(int64_t uid) {
 
 bool sameUser(int64_t uid) { return uid >= 0 && uid == static_cast<int64_t>(::geteuid()); }
 
-int enableArrivalInfo(SOCKET s) {
+int enableArrivalInfo(SOCKET s, bool times) {
     const int fd = fdOf(s);
     int on = 1;
-    return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : -1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) return -1;
+    if (times && ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return -1;
+    return 0;
+}
+
+void disableArrivalTimes(SOCKET s) {
+    int off = 0;
+    ::setsockopt(fdOf(s), SOL_SOCKET, SO_TIMESTAMPNS, &off, sizeof off);
+}
+
+int64_t arrivalClockNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 int recvFromLocal(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen,
-                  bool* onLoopback) {
+                  bool* onLoopback, int64_t* arrivalNs) {
     *onLoopback = false;
+    if (arrivalNs) *arrivalNs = 0;
     int fd;
     uint32_t f;
     if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
@@ -80,7 +112,7 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* 
     for (;;) {
         sockaddr_storage ss;
         std::memset(&ss, 0, sizeof ss);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        alignas(cmsghdr) char control[kArrivalSpace];
         iovec iov{buf, static_cast<size_t>(len)};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -94,13 +126,7 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* 
             if (errno == EINTR) continue;
             return failErrno(errno, f);
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                *onLoopback = isLoopbackInterface(fd, info.ipi_ifindex);
-            }
-        }
+        ReadArrival(fd, &msg, onLoopback, arrivalNs);
         if (from != nullptr && msg.msg_namelen != 0) {
             const int code = addrOut(f, ss, from, fromlen);
             if (code != 0) return fail(code);
@@ -116,7 +142,7 @@ int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, b
     uint32_t f;
     if (!openSocket(s, &fd, &f)) return SOCKET_ERROR;
     for (;;) {
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        alignas(cmsghdr) char control[kArrivalSpace];
         iovec iov{first, 1};
         msghdr msg{};
         std::memset(from, 0, sizeof *from);
@@ -133,13 +159,7 @@ int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, b
             if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
             return failErrno(errno, f);
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                *onLoopback = isLoopbackInterface(fd, info.ipi_ifindex);
-            }
-        }
+        ReadArrival(fd, &msg, onLoopback, nullptr);
         *len = static_cast<int>(n);
         return 1;
     }

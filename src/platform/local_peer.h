@@ -23,13 +23,19 @@ bool trustedUser(int64_t uid);
 // it links with (an owner of another user would refuse this one's copies).
 bool sameUser(int64_t uid);
 
-// Asks the kernel to report each datagram's incoming interface (IP_PKTINFO).
-int enableArrivalInfo(SOCKET s);
+// Asks the kernel to report each datagram's incoming interface (IP_PKTINFO)
+// and, with times, when it arrived (SO_TIMESTAMPNS).
+int enableArrivalInfo(SOCKET s, bool times = false);
+// Stops the arrival times again (the socket lives on with its owner).
+void disableArrivalTimes(SOCKET s);
+// Now, on the clock of the arrival times (nanoseconds).
+int64_t arrivalClockNs();
 
 // ws::recvfrom (same results and errors) that also tells whether the
-// datagram came in on a loopback interface. Needs enableArrivalInfo.
+// datagram came in on a loopback interface and, when asked and the socket
+// reports it, when it arrived (*arrivalNs, else 0). Needs enableArrivalInfo.
 int recvFromLocal(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen,
-                  bool* onLoopback);
+                  bool* onLoopback, int64_t* arrivalNs = nullptr);
 
 // Looks at the next datagram without taking it: its length, source and
 // first byte. wait: block as the socket does; otherwise return 0 at once

@@ -180,6 +180,7 @@ int RemoveMembers(SharedPortContext* c, Pred drop) {
 
 void DropOwnerLink(SharedPortContext* c) {
     if (c->ownerLink < 0) return;
+    ForwarderGone(c);
     lp::waiterRemoveLink(c->waiter, c->ownerLink);
     lp::linkClose(c->ownerLink);
     c->ownerLink = -1;
@@ -211,8 +212,13 @@ void CloseMemberLinks(SharedPortContext* c) {
     while (c->linkCount > 0) CloseMemberLink(c, c->linkCount - 1);
 }
 
+// Each linked member hears at once which port of 127.0.0.1 the copies come
+// from (before any copy can reach it: it links before it registers).
 void AcceptLinks(SharedPortContext* c) {
     int link;
+    unsigned char forwarder[3] = {kLinkForwarder};
+    const uint16_t from = c->fanoutSocket ? c->fanoutPort : c->dataPort;
+    std::memcpy(forwarder + 1, &from, 2);
     while (c->listenLink >= 0 && (link = lp::linkAccept(c->listenLink)) >= 0) {
         if (c->linkCount >= kMaxSharedPortMembers) {
             lp::linkClose(link);
@@ -220,6 +226,7 @@ void AcceptLinks(SharedPortContext* c) {
         }
         c->links[c->linkCount++] = MemberLink{link, 0, 0};
         lp::waiterAddLink(c->waiter, link, kTagLinkBase + static_cast<uint32_t>(link));
+        lp::linkSend(link, forwarder, sizeof forwarder, nullptr, 0, -1);
     }
 }
 
@@ -263,6 +270,10 @@ void WatchOwnerSockets(SharedPortContext* c) {
 void OpenFanout(SharedPortContext* c) {
     c->fanoutSocket = OpenBound(0, kLoopbackAddress, 0);
     if (!c->fanoutSocket) return;  // the copies then go from the data socket
+    if (LocalPort(c->fanoutSocket, &c->fanoutPort) != 0) {
+        CloseIfOpen(&c->fanoutSocket);
+        return;
+    }
     lp::enableRefusals(c->fanoutSocket);
     SetNonBlocking(c->fanoutSocket);
 }
@@ -274,21 +285,29 @@ void StartOwning(SharedPortContext* c) {
     WatchOwnerSockets(c);
 }
 
-// Closes what only an owner holds. dropGroup: leave the multicast group
-// (not when the socket lives on in a successor).
+// Closes the port's sockets and the link listener. dropGroup: leave the
+// multicast group (not when the socket lives on in a successor).
 void CloseOwnerSockets(SharedPortContext* c, bool dropGroup) {
     if (c->registrySocket) lp::waiterRemoveSocket(c->waiter, c->registrySocket);
     if (c->sharedSocket) lp::waiterRemoveSocket(c->waiter, c->sharedSocket);
-    if (c->fanoutSocket) lp::waiterRemoveSocket(c->waiter, c->fanoutSocket);
     CloseIfOpen(&c->registrySocket);
     if (dropGroup && c->groupAddress) SetGroupMembership(c->sharedSocket, c->groupAddress, 1);
     CloseIfOpen(&c->sharedSocket);
-    CloseIfOpen(&c->fanoutSocket);
     if (c->listenLink >= 0) {
         lp::waiterRemoveLink(c->waiter, c->listenLink);
         lp::linkClose(c->listenLink);
         c->listenLink = -1;
     }
+}
+
+// The members' links close before the fan-out socket: a linked member
+// believes copies from the fan-out port until it sees its link go, so that
+// port must not be free for another to bind before.
+void EndForwarding(SharedPortContext* c) {
+    CloseMemberLinks(c);
+    if (c->fanoutSocket) lp::waiterRemoveSocket(c->waiter, c->fanoutSocket);
+    CloseIfOpen(&c->fanoutSocket);
+    c->fanoutPort = 0;
 }
 
 void SendNotice(SharedPortContext* c, const SharedPortMember* m) {
@@ -305,7 +324,7 @@ void GiveUpOwnership(SharedPortContext* c) {
     CloseOwnerSockets(c, true);
     for (const SharedPortMember* m = c->members; m; m = m->nextMember) SendNotice(c, m);
     ReleaseMembers(c);
-    CloseMemberLinks(c);
+    EndForwarding(c);
     c->isOwner = 0;
 }
 
@@ -369,7 +388,7 @@ bool HandOver(SharedPortContext* c) {
             SendNotice(c, m);
     CloseOwnerSockets(c, false);
     ReleaseMembers(c);
-    CloseMemberLinks(c);
+    EndForwarding(c);
     c->isOwner = 0;
     return true;
 }
@@ -445,6 +464,10 @@ void OwnerLinkEvent(SharedPortContext* c) {
         lp::linkReceive(c->ownerLink, msg, kHandoverSize, sockets, 4, &count, &passedLink);
     if (n > 0 && msg[0] == kLinkHandover && n >= 3 && count >= 2 && !c->isOwner) {
         Adopt(c, msg, n, sockets, count, passedLink);
+    } else if (n == 3 && msg[0] == kLinkForwarder && count == 0 && passedLink < 0) {
+        uint16_t port;
+        std::memcpy(&port, msg + 1, 2);
+        ForwarderAnnounced(c, port);
     } else {
         for (int i = 0; i < count; ++i) QVT_closesocket(sockets[i]);
         lp::linkClose(passedLink);
@@ -507,8 +530,9 @@ void DestroyContext(SharedPortContext* c) {
         CloseOwnerSockets(c, true);
         ReleaseMembers(c);
     }
-    CloseMemberLinks(c);
+    EndForwarding(c);
     DropOwnerLink(c);
+    if (c->clockBase != 0) lp::disableArrivalTimes(c->dataSocket);
     CloseIfOpen(&c->controlSocket);
     lp::waiterClose(c->waiter);
     OwnQueueDestroy(c->own);
@@ -826,8 +850,9 @@ QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char* group,
         return -1;  // the allocator has said why
     }
     c->waiter = localpeer::waiterCreate();
+    c->clockBase = localpeer::arrivalClockNs();
     if (c->waiter < 0 || localpeer::enableArrivalInfo(c->controlSocket) != 0 ||
-        localpeer::enableArrivalInfo(s) != 0 ||
+        localpeer::enableArrivalInfo(s, true) != 0 ||
         localpeer::waiterAddSocket(c->waiter, c->controlSocket, kTagControl) != 0) {
         DestroyContext(c);
         return errors::refuse(WSAENOBUFS);

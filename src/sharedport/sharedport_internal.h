@@ -46,9 +46,13 @@ inline constexpr int32_t kLostRaceDelayMs = 500;
 inline constexpr int32_t kReceiverWaitSeconds = 60;
 
 // Messages on the local link between contexts (first byte).
-inline constexpr uint8_t kLinkIdentity = 'I';  // member -> owner: control and data port
-inline constexpr uint8_t kLinkHandover = 'H';  // owner -> successor: members, with sockets
-inline constexpr uint8_t kLinkTaken = 'A';     // successor -> owner: sockets adopted
+inline constexpr uint8_t kLinkIdentity = 'I';   // member -> owner: control and data port
+inline constexpr uint8_t kLinkHandover = 'H';   // owner -> successor: members, with sockets
+inline constexpr uint8_t kLinkTaken = 'A';      // successor -> owner: sockets adopted
+inline constexpr uint8_t kLinkForwarder = 'F';  // owner -> member: port its copies come from
+
+// A member remembers the forwarders of its last few linked owners.
+inline constexpr int kForwarderSlots = 4;
 
 // A member's link as the owner holds it.
 struct MemberLink {
@@ -81,6 +85,7 @@ struct SharedPortContext {
     // Around the wire protocol: the owner's fan-out, the local links, the
     // receiver thread's wait and the in-process delivery to the own client.
     SOCKET fanoutSocket;  // owner: sends the copies, hears their refusals; 0 when none
+    uint16_t fanoutPort;  // its port on 127.0.0.1
     int listenLink;       // owner: local link listener, -1 when none
     int ownerLink;        // member: link to an owner that speaks it, -1 when none
     int waiter;
@@ -91,6 +96,11 @@ struct SharedPortContext {
     // Last forwarder found trusted, and when (data socket reader only).
     std::atomic<uint64_t> trustedForwarder;
     std::atomic<uint32_t> trustedForwarderTick;
+    // Member: the ports that linked owners announced, each with the arrival
+    // time up to which its copies are believed (see shared_receive.cpp).
+    std::atomic<uint64_t> forwarders[qvt::kForwarderSlots];
+    int32_t nextForwarder;  // receiver thread only
+    int64_t clockBase;      // arrival clock at bind, in nanoseconds
     int32_t linkCount;
     qvt::MemberLink links[qvt::kMaxSharedPortMembers];
 };
@@ -119,6 +129,11 @@ void ReleaseMembers(SharedPortContext* context);
 // user (this process's or root's); local is the receiving socket's address.
 bool TrustedSender(const struct sockaddr_in& local, const struct sockaddr_in& from,
                    bool onLoopback);
+
+// The forwarders of linked owners, as the member's receiver thread hears of
+// them: the port (127.0.0.1) an owner announced, and that its link has gone.
+void ForwarderAnnounced(SharedPortContext* context, uint16_t portNet);
+void ForwarderGone(SharedPortContext* context);
 
 // In-process delivery to the owner's own client.
 OwnQueue* OwnQueueCreate(std::size_t capacity);

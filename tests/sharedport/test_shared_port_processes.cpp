@@ -362,6 +362,67 @@ TEST_F(SharedPortProcesses, KilledMembersLeaveTheList) {
     EXPECT_EQ(owner->wait(10000), 0);
 }
 
+// A copy waits unread in a member's data socket while its owner goes: it
+// hands over in this process, leaves, or is killed. Read later (past any
+// memory of an earlier answer, as a first read is), it still loses its
+// header and names its sender.
+TEST_F(SharedPortProcesses, CopiesQueuedWhenTheOwnerGoesKeepTheirSender) {
+    enum class Departure { Unbind, Terminate, Kill };
+    const struct {
+        const char* what;
+        Departure how;
+    } cases[] = {
+        {"owner in this process unbinds", Departure::Unbind},
+        {"owner process leaves", Departure::Terminate},
+        {"owner process is killed", Departure::Kill},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        port_ = PickSharedPort();
+        ASSERT_NE(port_, 0);
+        SOCKET ownerSocket = INVALID_SOCKET, memberSocket = NewDataSocket();
+        SharedPortContext* owner = nullptr;
+        SharedPortContext* member = nullptr;
+        Member* child = nullptr;
+        if (k.how == Departure::Unbind) {
+            ownerSocket = NewDataSocket();
+            ASSERT_EQ(QVT_BindToSharedPort(ownerSocket, port_, nullptr, &owner), 0);
+        } else {
+            child = start();
+        }
+        ASSERT_EQ(QVT_BindToSharedPort(memberSocket, port_, nullptr, &member), 0);
+        ASSERT_EQ(member->isOwner, 0);
+        std::vector<SharedPortContext*> here{member};
+        if (owner) here.push_back(owner);
+        ASSERT_TRUE(Settle(sender_, port_, here));
+        ::usleep(300 * 1000);
+
+        ASSERT_TRUE(sender_.sendTo("127.0.0.1", port_, "queued-" + std::to_string(port_)));
+        ASSERT_TRUE(WaitReadable(memberSocket, 2000));
+        switch (k.how) {
+            case Departure::Unbind:
+                ASSERT_EQ(QVT_UnbindFromSharedPort(owner), 0);
+                break;
+            case Departure::Terminate:
+                child->signal(SIGTERM);
+                ASSERT_EQ(child->wait(5000), 0);
+                break;
+            case Departure::Kill:
+                ASSERT_TRUE(child->killedOutright());
+                break;
+        }
+        Received r = RecvShared(member);
+        EXPECT_EQ(r.data, "queued-" + std::to_string(port_));
+        EXPECT_EQ(Dotted(r.from.sin_addr.s_addr), "127.0.0.1");
+        EXPECT_EQ(ntohs(r.from.sin_port), sender_.port());
+        // And the port goes on with the member as its owner.
+        ASSERT_TRUE(Settle(sender_, port_, {member}));
+        QVT_UnbindFromSharedPort(member);
+        QVT_closesocket(memberSocket);
+        if (ownerSocket != INVALID_SOCKET) QVT_closesocket(ownerSocket);
+    }
+}
+
 // A client built from the wire formats alone, as owner and as member.
 TEST_F(SharedPortProcesses, WireFormatClientJoinsOwnsAndHandsOver) {
     Member* wireOwner = startWireClient();

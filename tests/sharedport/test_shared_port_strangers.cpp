@@ -217,6 +217,33 @@ TEST_F(SharedPortStrangers, ForgeriesFromAnotherUserChangeNothing) {
     EXPECT_EQ(member->isOwner, 0);
 }
 
+// Another user binds the port that a linked owner announced for its copies
+// as soon as the owner lets it go, and forges a header before the member
+// has seen the owner's link go: it still holds the port when the member
+// does, so nothing it sent is believed.
+TEST_F(SharedPortStrangers, AStrangerOnADepartedForwardersPortIsNotBelieved) {
+    SharedPortContext* c = nullptr;
+    ASSERT_EQ(bind(&c), 0);
+    StopReceiver(c);  // the test plays the receiver thread's part
+    uint16_t port = 0;
+    {
+        Udp probe;
+        ASSERT_TRUE(probe.bind("127.0.0.1", 0));
+        port = probe.port();
+    }
+    qvt::ForwarderAnnounced(c, htons(port));
+    const std::string forged = ForwardedBytes("10.1.2.3", 99, "FORGED");
+    Stranger stranger("127.0.0.1", port, {{ntohs(c->dataPort), forged}});
+    ASSERT_TRUE(stranger.ready());
+    ASSERT_TRUE(stranger.go());
+    ASSERT_TRUE(WaitReadable(QVT_GetSocketSharedPort(c), 2000));
+    qvt::ForwarderGone(c);
+    Received r = RecvShared(c);
+    EXPECT_EQ(r.data, forged);
+    EXPECT_EQ(Dotted(r.from.sin_addr.s_addr), "127.0.0.1");
+    EXPECT_EQ(ntohs(r.from.sin_port), port);
+}
+
 // A context of another user finds a root owner: it is told so at once
 // (root would refuse its registration).
 TEST_F(SharedPortStrangers, AnotherUsersContextDoesNotJoinRootsPort) {

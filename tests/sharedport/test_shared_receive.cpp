@@ -94,6 +94,39 @@ TEST_F(SharedReceive, DirectDatagrams) {
     }
 }
 
+// A header whose sender has closed its socket can no longer be checked:
+// its payload comes out with the real source. The port a linked owner
+// announced is believed for what arrived before the member saw that
+// owner's link go, and only for that.
+TEST_F(SharedReceive, HeadersFromSocketsThatHaveGone) {
+    StopReceiver(c_);  // the test plays the receiver thread's part
+    auto sendAndClose = [&](const std::string& bytes, uint16_t port = 0) {
+        Udp gone;
+        EXPECT_TRUE(gone.bind("127.0.0.1", port));
+        EXPECT_TRUE(gone.sendTo("127.0.0.1", dataPort_, bytes));
+        EXPECT_TRUE(WaitReadable(socket_, 2000));
+        return gone.port();
+    };
+    auto expect = [&](const char* what, const char* sender, uint16_t senderPort) {
+        SCOPED_TRACE(what);
+        Received r = RecvShared(c_);
+        EXPECT_EQ(r.data, what);
+        EXPECT_EQ(Dotted(r.from.sin_addr.s_addr), sender);
+        EXPECT_EQ(ntohs(r.from.sin_port), senderPort);
+    };
+    const uint16_t plain = sendAndClose(ForwardedBytes("10.9.8.7", 4321, "unannounced"));
+    expect("unannounced", "127.0.0.1", plain);
+
+    const uint16_t forwarder = sendAndClose(ForwardedBytes("10.1.2.3", 99, "while-linked"));
+    qvt::ForwarderAnnounced(c_, htons(forwarder));
+    sendAndClose(ForwardedBytes("10.1.2.4", 98, "before-the-end"), forwarder);
+    qvt::ForwarderGone(c_);
+    sendAndClose(ForwardedBytes("10.1.2.5", 97, "after-the-end"), forwarder);
+    expect("while-linked", "10.1.2.3", 99);
+    expect("before-the-end", "10.1.2.4", 98);
+    expect("after-the-end", "127.0.0.1", forwarder);
+}
+
 TEST_F(SharedReceive, LengthIsCappedAtTheBufferSize) {
     direct(std::string(4096, 'A'));
     Received r = RecvShared(c_, 10000);
