@@ -13,7 +13,9 @@
 // member), 3 datagram straight to a data socket (then read), 4 the owner
 // loses the port (so that an owner-leaving notice can be tried), 5 the owner
 // registers itself (its copies stay in the process), 6 a member registers
-// and its data socket closes (its copy is refused, its entry must go).
+// and its data socket closes (its copy is refused, its entry must go), 7 a
+// datagram straight to a data socket from a loopback socket that closes
+// before the read (a header from it gives its payload, with the real source).
 // Mode bits
 // 0-1 choose the sender: 127.0.0.1, 127.0.0.2, or a socket on an address of
 // this host outside loopback (sending to 127.0.0.1 all the same), whose
@@ -146,6 +148,7 @@ struct Sender {
     uint32_t address;  // network byte order
     uint16_t port;
     bool loopback;
+    bool gone = false;  // closed before its datagram is read
 };
 
 // An IPv4 address of this host outside loopback, or 0. A socket bound to it
@@ -197,7 +200,7 @@ public:
     void Run(const uint8_t* data, size_t size) {
         Reset();
         while (size >= 6) {
-            const uint8_t op = data[0] % 7, mode = data[1];
+            const uint8_t op = data[0] % 8, mode = data[1];
             const uint32_t offered = static_cast<uint32_t>(data[2] | data[3] << 8);
             size_t n = static_cast<size_t>(data[4] | data[5] << 8);
             data += 6;
@@ -226,8 +229,11 @@ public:
                 case 5:
                     RegisterSelf();
                     break;
-                default:
+                case 6:
                     DeadMember(d);
+                    break;
+                default:
+                    GoneSender(d, mode, offered);
                     break;
             }
         }
@@ -432,6 +438,20 @@ private:
         Drain(pool_[i]);  // what a refused source record left queued
     }
 
+    // Mode bit 0 chooses 127.0.0.1 or 127.0.0.2, bits 1-2 the data socket.
+    void GoneSender(const std::vector<unsigned char>& d, unsigned mode, uint32_t offered) {
+        const int i = static_cast<int>((mode >> 1) % kPool);
+        Sender gone = senders_[mode & 1];
+        gone.socket = BoundSocket(mode & 1 ? "127.0.0.2" : "127.0.0.1");
+        gone.port = PortOf(gone.socket);
+        gone.gone = true;
+        Send(gone.socket, PortOf(pool_[i]), d.data(), d.size());
+        QVT_closesocket(gone.socket);
+        if (!Readable(pool_[i], kWaitMs)) Fail("datagram from a closed socket not delivered");
+        Receive(readers_[i], d, gone, offered, 1, 0);
+        Drain(pool_[i]);
+    }
+
     // One QVT_RecvFromSharedPort of the datagram d (as sent, header
     // included) with `offered` bytes of buffer. fromMode: 0 no source record,
     // 1 a whole one, 2 one too short for an IPv4 address.
@@ -485,7 +505,7 @@ private:
         std::memcpy(&got, record, sizeof got);
         uint32_t address = sender.address;
         uint16_t port = sender.port;
-        if (forwarded) {
+        if (forwarded && !sender.gone) {
             std::memcpy(&address, &d[4], 4);
             std::memcpy(&port, &d[8], 2);
         }
