@@ -53,6 +53,7 @@ constexpr uint32_t kRetryMs = 250;
 // The owner checks that each member's data port is still that member's.
 constexpr uint32_t kSweepMs = 1000;
 constexpr int kHandoverAckMs = 1000;
+constexpr int kAnnounceWaitMs = 250;
 // Per pass of the receiver thread, so that a flood on one socket cannot
 // starve the others.
 constexpr int kControlPerPass = 16;
@@ -186,6 +187,15 @@ void DropOwnerLink(SharedPortContext* c) {
     c->ownerLink = -1;
 }
 
+// The owner's fan-out port, if msg announces it.
+bool TakeAnnouncement(SharedPortContext* c, const unsigned char* msg, int n) {
+    if (n != 3 || msg[0] != kLinkForwarder) return false;
+    uint16_t port;
+    std::memcpy(&port, msg + 1, 2);
+    ForwarderAnnounced(c, port);
+    return true;
+}
+
 // Links to an owner that speaks the link, and names this member to it.
 bool ConnectOwnerLink(SharedPortContext* c) {
     const int link = lp::linkConnect(c->sharedPort);
@@ -196,6 +206,21 @@ bool ConnectOwnerLink(SharedPortContext* c) {
     if (lp::linkSend(link, identity, sizeof identity, nullptr, 0, -1) != 0) {
         lp::linkClose(link);
         return false;
+    }
+    // The owner names its fan-out port as it accepts. Heard before this
+    // member registers, it covers every copy; an owner that is slow to
+    // accept is heard later by the receiver thread.
+    if (lp::linkWait(link, kAnnounceWaitMs)) {
+        unsigned char msg[16];
+        SOCKET none[1];
+        int count = 0, passedLink = -1;
+        const int n = lp::linkReceive(link, msg, sizeof msg, none, 0, &count, &passedLink);
+        lp::linkClose(passedLink);
+        if (n == 0) {
+            lp::linkClose(link);
+            return false;
+        }
+        TakeAnnouncement(c, msg, n);
     }
     c->ownerLink = link;
     lp::waiterAddLink(c->waiter, link, kTagOwnerLink);
@@ -464,14 +489,12 @@ void OwnerLinkEvent(SharedPortContext* c) {
         lp::linkReceive(c->ownerLink, msg, kHandoverSize, sockets, 4, &count, &passedLink);
     if (n > 0 && msg[0] == kLinkHandover && n >= 3 && count >= 2 && !c->isOwner) {
         Adopt(c, msg, n, sockets, count, passedLink);
-    } else if (n == 3 && msg[0] == kLinkForwarder && count == 0 && passedLink < 0) {
-        uint16_t port;
-        std::memcpy(&port, msg + 1, 2);
-        ForwarderAnnounced(c, port);
     } else {
+        // Sockets come only with a hand-over; an announcement carries none.
         for (int i = 0; i < count; ++i) QVT_closesocket(sockets[i]);
         lp::linkClose(passedLink);
         if (n == 0) Rejoin(c);
+        if (count == 0 && passedLink < 0) TakeAnnouncement(c, msg, n);
     }
     memFree(msg);
 }
