@@ -1,5 +1,6 @@
 // Receiving through a shared-port context: forwarded datagrams lose their
-// header and report the sender it names; everything else passes as it came.
+// header and report the sender it names; everything else passes as it came,
+// but for a header whose sender can no longer be checked.
 #include <cstddef>
 #include <cstring>
 
@@ -42,10 +43,12 @@ struct sockaddr_in LoopbackAt(uint16_t portNet) {
 // The owner named the port over the link, whose peer is of this user
 // (SO_PEERCRED), and holds it until its links have closed: while the link
 // is up, nobody else can send from 127.0.0.1 at that port. Once the link
-// has gone, what arrived before this member saw it go was still sent by
-// that owner (it sends, then closes), so those copies stay believed by
-// their arrival time, however late they are read; anything newer from the
-// port is asked about like any other sender.
+// has gone, what arrived before this member saw it go was sent by that
+// owner (it sends, then closes), so those copies stay believed by their
+// arrival time, however late they are read; anything newer from the port is
+// asked about like any other sender. Only a socket that took the port
+// between the owner's close and this member's noticing, and let it go again
+// before ForwarderGone looked, could be believed, for what it sent itself.
 bool FromAnnounced(const SharedPortContext* c, uint16_t portNet, int64_t arrivalNs) {
     if (portNet == 0) return false;
     for (const auto& slot : c->forwarders) {
