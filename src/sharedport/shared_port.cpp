@@ -238,7 +238,7 @@ void CloseMemberLinks(SharedPortContext* c) {
 }
 
 // Each linked member hears at once which port of 127.0.0.1 the copies come
-// from (before any copy can reach it: it links before it registers).
+// from; a member links before it registers, so it hears it first.
 void AcceptLinks(SharedPortContext* c) {
     int link;
     unsigned char forwarder[3] = {kLinkForwarder};
