@@ -393,13 +393,27 @@ TEST(Tool, OtherCommandTables) {
          "qvt print: --port and --port-index exclude each other"},
         {{"print", "127.0.0.1", "--timeout", "0"}, 2, "err", "qvt print: --timeout takes"},
         {{"print", "00:11:22:33:44:55", "/dev/null"}, 2, "err", "qvt print: ADDRESS must be"},
+        {{"sweep"}, 2, "err", "qvt sweep: a CIDR range or FILE is needed"},
+        {{"sweep", "127.0.0.0/40"}, 2, "err", "qvt sweep: '127.0.0.0/40' is no range"},
+        {{"sweep", "127.0.0.1/32", "--rate", "x"}, 2, "err", "qvt sweep: --rate takes"},
+        {{"sweep", "127.0.0.1/32", "--tries"}, 2, "err", "qvt sweep: option '--tries' needs a value"},
+        {{"sweep", "127.0.0.1/32", "--timeout", "500"}, 0, "out", "127.0.0.1\talive\t"},
+        {{"sweep", "127.0.0.1", "--alive", "--timeout", "500"}, 0, "out", "127.0.0.1\talive\t"},
+        {{"discover", "127.0.0.1"}, 2, "err", "qvt discover: targets are CIDR ranges"},
+        {{"discover", "--timeout", "0"}, 2, "err", "qvt discover: --timeout takes"},
+        {{"error", "10060"}, 0, "out", "WSAETIMEDOUT 10060 "},
+        {{"error", "wsaeconnrefused"}, 0, "out", "WSAECONNREFUSED 10061 "},
+        {{"error", "nosuchname", "10060"}, 2, "out", "WSAETIMEDOUT 10060 "},
+        {{"error", "nosuchname"}, 2, "err", "qvt error: unknown error code or name 'nosuchname'"},
+        {{"error"}, 2, "err", "qvt error: a CODE or NAME is needed"},
+        {{"error", "--help"}, 0, "out", "usage: qvt error CODE|NAME..."},
         {{"version", "extra"}, 2, "err", "qvt version: no arguments"},
         {{"version"}, 0, "out", "libqvt 3."},
         {{"--version"}, 0, "out", "libqvt 3."},
     });
     // Every command names an option it does not know, and helps.
     for (const char* cmd : {"ping", "snmpping", "resolve", "classify", "methods", "listen", "send",
-                            "print", "version"}) {
+                            "print", "sweep", "discover", "version"}) {
         Result r = Qvt({cmd, "--bogus", "x"});
         EXPECT_EQ(r.status, 2) << cmd;
         EXPECT_EQ(r.firstErr(), std::string("qvt ") + cmd +
@@ -1119,7 +1133,8 @@ TEST(Tool, ManPageExamplesRunOnTheSimulator) {
         commands.insert(word);
     }
     EXPECT_EQ(commands, (std::set<std::string>{"ping", "snmpping", "resolve", "classify", "methods",
-                                               "listen", "send", "print", "version", "error"}));
+                                               "listen", "send", "print", "sweep", "discover",
+                                               "version", "error"}));
     // The same devices as the page brings up, under a name of this process
     // (swept by the simulator's test once the process is gone).
     const std::string name = "t" + std::to_string(::getpid());
@@ -1148,11 +1163,20 @@ TEST(Tool, BashCompletesCommandsAndOptions) {
                                "COMP_WORDS=(qvt print x --po); COMP_CWORD=3; _qvt; "
                                "echo \"${COMPREPLY[*]}\"\n"
                                "COMP_WORDS=(qvt ping -); COMP_CWORD=2; _qvt; "
+                               "echo \"${COMPREPLY[*]}\"\n"
+                               "COMP_WORDS=(qvt sw); COMP_CWORD=1; _qvt; echo \"${COMPREPLY[*]}\"\n"
+                               "COMP_WORDS=(qvt sweep 10.0.0.0/24 -); COMP_CWORD=3; _qvt; "
+                               "echo \"${COMPREPLY[*]}\"\n"
+                               "COMP_WORDS=(qvt discover --); COMP_CWORD=2; _qvt; "
+                               "echo \"${COMPREPLY[*]}\"\n"
+                               "COMP_WORDS=(" QVT_TOOL_PATH " error wsaetimed); COMP_CWORD=2; _qvt; "
                                "echo \"${COMPREPLY[*]}\"\n";
     ASSERT_EQ(RunProgram({"bash", "--norc", "-c", script}, &out), 0) << out;
     EXPECT_EQ(out,
               "complete -F _qvt qvt\nping\n--port-index --port\n"
-              "-c --count -i --interval -W --timeout -t --tries --mac --json --help\n");
+              "-c --count -i --interval -W --timeout -t --tries --mac --json --help\n"
+              "sweep\n--tries --timeout --rate --snmp --json --alive --help\n"
+              "--community --timeout --json --help\nWSAETIMEDOUT\n");
 }
 
 }  // namespace

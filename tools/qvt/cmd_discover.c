@@ -31,7 +31,7 @@ int cmd_discover(int argc, char **argv) {
     uint32_t count = 0, i, listed;
     QVT_ProbeResult *results;
     opterr = 0;
-    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
         switch (ch) {
             case 'C':
                 community = optarg;
@@ -50,8 +50,7 @@ int cmd_discover(int argc, char **argv) {
                 fputs(discover_help, stdout);
                 return EXIT_OK;
             default:
-                report_usage_error("discover", "unknown option");
-                return EXIT_USAGE;
+                return bad_option("discover", ch, argv);
         }
     }
     for (i = (uint32_t)optind; i < (uint32_t)argc; i++) {

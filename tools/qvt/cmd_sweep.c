@@ -132,7 +132,7 @@ int cmd_sweep(int argc, char **argv) {
     memset(&o, 0, sizeof o);
     o.echoes = QVT_ECHO_DEFAULT;
     opterr = 0;
-    while ((ch = getopt_long(argc, argv, "", longopts, NULL)) != -1) {
+    while ((ch = getopt_long(argc, argv, ":h", longopts, NULL)) != -1) {
         switch (ch) {
             case 't':
                 if (parse_long(optarg, 1, 1000, &tries) != 0) {
@@ -166,8 +166,7 @@ int cmd_sweep(int argc, char **argv) {
                 fputs(sweep_help, stdout);
                 return EXIT_OK;
             default:
-                report_usage_error("sweep", "unknown option");
-                return EXIT_USAGE;
+                return bad_option("sweep", ch, argv);
         }
     }
     if (optind >= argc) {

@@ -65,7 +65,8 @@ int main(int argc, char **argv) {
         return tool_exit("help", EXIT_OK);
     }
     if (strcmp(argv[1], "--version") == 0) return tool_exit("version", cmd_version(1, argv + 1));
-    if (strcmp(argv[1], "ping") != 0) drop_capabilities();
+    /* Only the commands that send ICMP echoes keep cap_net_raw. */
+    if (strcmp(argv[1], "ping") != 0 && strcmp(argv[1], "sweep") != 0) drop_capabilities();
     for (i = 0; i < sizeof commands / sizeof commands[0]; i++)
         if (strcmp(argv[1], commands[i].name) == 0)
             return tool_exit(commands[i].name, commands[i].run(argc - 1, argv + 1));

@@ -85,7 +85,7 @@ void print_payload(FILE *out, const unsigned char *bytes, int len);
 
 const char *token_type_name(int type);
 
-/* The installed tool has cap_net_raw for ping's ICMP sockets; any other
+/* The installed tool has cap_net_raw for the ICMP sockets of ping and sweep; any other
    command of a user other than root gives up every capability first. */
 void drop_capabilities(void);
 
