@@ -352,9 +352,18 @@ TEST(Tool, PingTable) {
         {{"ping", "--help"}, 0, "out", "usage: qvt ping ADDRESS"},
     });
     Result r = Qvt({"ping", "localhost", "-c", "2", "-i", "0.01"});
-    EXPECT_NE(r.out.find("\nreply from localhost (127.0.0.1): echo=1 time="), std::string::npos)
+    EXPECT_NE(r.out.find("\nreply from localhost (127.0.0.1) via ICMP: time="), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find(" ms ttl=64\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("2 echoes, 2 answered, 0% lost\ntime min/avg/max = "), std::string::npos)
+        << r.out;
+    // Microseconds: three decimals of milliseconds, in each line and the summary.
+    const size_t times = r.out.find("time min/avg/max = ");
+    ASSERT_NE(times, std::string::npos);
+    unsigned a[6] = {};
+    ASSERT_EQ(std::sscanf(r.out.c_str() + times, "time min/avg/max = %u.%3u/%u.%3u/%u.%3u ms",
+                          &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]),
+              6)
         << r.out;
 }
 
@@ -396,7 +405,10 @@ TEST(Tool, OtherCommandTables) {
         {{"sweep"}, 2, "err", "qvt sweep: a CIDR range or FILE is needed"},
         {{"sweep", "127.0.0.0/40"}, 2, "err", "qvt sweep: '127.0.0.0/40' is no range"},
         {{"sweep", "127.0.0.1/32", "--rate", "x"}, 2, "err", "qvt sweep: --rate takes"},
-        {{"sweep", "127.0.0.1/32", "--tries"}, 2, "err", "qvt sweep: option '--tries' needs a value"},
+        {{"sweep", "127.0.0.1/32", "--tries"},
+         2,
+         "err",
+         "qvt sweep: option '--tries' needs a value"},
         {{"sweep", "127.0.0.1/32", "--timeout", "500"}, 0, "out", "127.0.0.1\talive\t"},
         {{"sweep", "127.0.0.1", "--alive", "--timeout", "500"}, 0, "out", "127.0.0.1\talive\t"},
         {{"discover", "127.0.0.1"}, 2, "err", "qvt discover: targets are CIDR ranges"},
@@ -449,6 +461,57 @@ TEST(Tool, PingSilentAddressExitsOneAfterTheTries) {
     }
 }
 
+// Each kind of echo line, from simulated devices that answer, reject, keep
+// silent or answer only SNMP: the exit status and the line of the echo.
+TEST(Tool, PingNamesTheEchoThatAnsweredOnTheSimulator) {
+    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/snmpd", "/usr/bin/python3"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    struct Line {
+        std::vector<std::string> args;
+        int status;
+        std::string echo;  // the line after "PING ..." starts with this
+    };
+    const std::vector<Line> lines = {
+        {{"ping", "198.19.0.10", "-c", "2", "-i", "0"},
+         0,
+         "reply from 198.19.0.10 via ICMP: time="},
+        {{"ping", "198.19.0.11"}, 1, "rejected by 198.19.0.11: port unreachable"},
+        {{"ping", "198.19.0.12", "-W", "0.2"}, 1, "no reply from 198.19.0.12"},
+        {{"ping", "198.19.0.13", "-W", "0.2"}, 1, "no reply from 198.19.0.13"},
+        {{"snmpping", "198.19.0.13", "--community", "public"},
+         0,
+         "answer from 198.19.0.13 via SNMP (community public): sysDescr.0 = qvt simulated device"},
+        {{"snmpping", "198.19.0.13", "--community", "wrong", "-W", "0.2"},
+         1,
+         "no reply from 198.19.0.13"},
+    };
+    std::string script;
+    for (const auto& l : lines) {
+        script += "'" QVT_TOOL_PATH "'";
+        for (const auto& a : l.args) script += " " + a;
+        script += " >/tmp/qvt-echo.$$ 2>/dev/null; echo \"@@ $? $(sed -n 2p /tmp/qvt-echo.$$)\"\n";
+    }
+    script += "rm -f /tmp/qvt-echo.$$\n";
+    const std::string name = "e" + std::to_string(::getpid());
+    std::string out;
+    ASSERT_EQ(RunProgram({QVT_SOURCE_DIR "/scripts/sim", "run", name, "--devices", "answers",
+                          "rejects-icmp", "silent", "drops-icmp,snmp", "--", "sh", "-c", script},
+                         &out, 60000),
+              0)
+        << out;
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("@@ ", 0) == 0) got.push_back(line.substr(3));
+    ASSERT_EQ(got.size(), lines.size()) << out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string want = std::to_string(lines[i].status) + " " + lines[i].echo;
+        EXPECT_EQ(got[i].rfind(want, 0), 0u)
+            << lines[i].args[1] << "\ngot:    " << got[i] << "\nwanted: " << want;
+    }
+}
+
 TEST(Tool, PingInterruptGivesTheSummary) {
     qvt::testing::ChildProcess ping({QVT_TOOL_PATH, "ping", "127.0.0.1", "-c", "0", "-i", "0.05"},
                                     false);
@@ -462,7 +525,32 @@ TEST(Tool, PingInterruptGivesTheSummary) {
     EXPECT_NE(out.find(" answered, 0% lost\n"), std::string::npos) << out;
 }
 
-// An SNMP agent stand-in inside a namespace: answers every datagram on
+// The response of an agent to an SNMP v1 request (short-form lengths, as the
+// library's requests have): the request's id, sysDescr.0 = "stand-in".
+std::string SnmpResponse(const std::string& request) {
+    auto u = [&](size_t i) {
+        return i < request.size() ? static_cast<unsigned char>(request[i]) : 0;
+    };
+    size_t at = 2;        // the version
+    at += 2 + u(at + 1);  // the community
+    const size_t community = at;
+    at += 2 + u(at + 1);  // the PDU
+    const size_t id = at + 2;
+    if (u(0) != 0x30 || u(id) != 0x02 || id + 2 + u(id + 1) > request.size()) return "";
+    const std::string binding =
+        std::string("\x06\x08\x2b\x06\x01\x02\x01\x01\x01\x00", 10) + "\x04\x08stand-in";
+    const std::string bindings = "\x30" + std::string(1, static_cast<char>(binding.size() + 2)) +
+                                 "\x30" + std::string(1, static_cast<char>(binding.size())) +
+                                 binding;
+    const std::string pdu =
+        request.substr(id, 2 + u(id + 1)) + std::string("\x02\x01\x00\x02\x01\x00", 6) + bindings;
+    const std::string body = std::string("\x02\x01\x00", 3) +
+                             request.substr(community, 2 + u(community + 1)) + "\xa2" +
+                             std::string(1, static_cast<char>(pdu.size())) + pdu;
+    return "\x30" + std::string(1, static_cast<char>(body.size())) + body;
+}
+
+// An SNMP agent stand-in inside a namespace: answers every request on
 // 127.0.0.1:161 and keeps the requests.
 struct SnmpStandIn {
     const qvt::testing::NetNamespace& ns;
@@ -504,7 +592,9 @@ struct SnmpStandIn {
                     std::lock_guard<std::mutex> hold(lock);
                     requests.emplace_back(buf, static_cast<size_t>(got));
                 }
-                ::sendto(s, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), len);
+                const std::string answer = SnmpResponse(std::string(buf, static_cast<size_t>(got)));
+                ::sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         len);
             }
             ::close(s);
         });
@@ -541,8 +631,11 @@ TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
     EXPECT_EQ(r.err,
               "qvt ping: ICMP needs CAP_NET_RAW or ping_group_range; using SNMP with community "
               "printers-ro\n");
-    EXPECT_EQ(Count(r.out, "reply from 127.0.0.1: echo="), 3) << r.out;
-    EXPECT_EQ(Count(r.out, " ms (SNMP)\n"), 3) << r.out;
+    EXPECT_EQ(Count(r.out,
+                    "answer from 127.0.0.1 via SNMP (community printers-ro): sysDescr.0 = "
+                    "stand-in\n"),
+              3)
+        << r.out;
     ASSERT_FALSE(agent.seen().empty());
     EXPECT_NE(agent.seen()[0].find("printers-ro"), std::string::npos);
 
@@ -552,13 +645,18 @@ TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
     auto lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[0]["method"], "snmp");
+    EXPECT_EQ(lines[0]["echo"], "snmp");
+    EXPECT_EQ(lines[0]["community"], "printers-ro");
+    EXPECT_EQ(lines[0]["value"], "stand-in");
     EXPECT_EQ(lines[0]["answered"], "true");
 
     // snmpping needs no privilege at all, and takes its own community.
     r = Qvt({"snmpping", "127.0.0.1", "--community", "abc"}, as);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1 time="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("answer from 127.0.0.1 via SNMP (community abc): sysDescr.0 = stand-in\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(agent.seen().back().find("abc"), std::string::npos);
 
     // As root the same namespace gets ICMP, unmarked; and so does the user
@@ -566,15 +664,15 @@ TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
     r = Qvt({"ping", "127.0.0.1"}, In(ns.name()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Count(r.out, "(SNMP)"), 0) << r.out;
+    EXPECT_EQ(Count(r.out, "via SNMP"), 0) << r.out;
     std::string log;
     ASSERT_EQ(ns.exec({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=65534 65534"}, &log), 0)
         << log;
     r = Qvt({"ping", "127.0.0.1"}, as);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1"), std::string::npos) << r.out;
-    EXPECT_EQ(Count(r.out, "(SNMP)"), 0) << r.out;
+    EXPECT_NE(r.out.find("reply from 127.0.0.1 via ICMP: time="), std::string::npos) << r.out;
+    EXPECT_EQ(Count(r.out, "via SNMP"), 0) << r.out;
 }
 
 TEST(Tool, InstalledToolPingsByIcmpWithoutRoot) {
@@ -604,8 +702,8 @@ TEST(Tool, InstalledToolPingsByIcmpWithoutRoot) {
     Result r = RunWith({tool, "ping", "127.0.0.1"}, In(ns.name(), 65534));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.find("(SNMP)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("reply from 127.0.0.1: echo=1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("via SNMP"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("reply from 127.0.0.1 via ICMP: time="), std::string::npos) << r.out;
 
     // Only ping keeps the capability.
     for (bool ping : {true, false}) {
@@ -1132,9 +1230,9 @@ TEST(Tool, ManPageExamplesRunOnTheSimulator) {
         words >> word;
         commands.insert(word);
     }
-    EXPECT_EQ(commands, (std::set<std::string>{"ping", "snmpping", "resolve", "classify", "methods",
-                                               "listen", "send", "print", "sweep", "discover",
-                                               "version", "error"}));
+    EXPECT_EQ(commands,
+              (std::set<std::string>{"ping", "snmpping", "resolve", "classify", "methods", "listen",
+                                     "send", "print", "sweep", "discover", "version", "error"}));
     // The same devices as the page brings up, under a name of this process
     // (swept by the simulator's test once the process is gone).
     const std::string name = "t" + std::to_string(::getpid());
@@ -1169,7 +1267,8 @@ TEST(Tool, BashCompletesCommandsAndOptions) {
                                "echo \"${COMPREPLY[*]}\"\n"
                                "COMP_WORDS=(qvt discover --); COMP_CWORD=2; _qvt; "
                                "echo \"${COMPREPLY[*]}\"\n"
-                               "COMP_WORDS=(" QVT_TOOL_PATH " error wsaetimed); COMP_CWORD=2; _qvt; "
+                               "COMP_WORDS=(" QVT_TOOL_PATH
+                               " error wsaetimed); COMP_CWORD=2; _qvt; "
                                "echo \"${COMPREPLY[*]}\"\n";
     ASSERT_EQ(RunProgram({"bash", "--norc", "-c", script}, &out), 0) << out;
     EXPECT_EQ(out,

@@ -24,15 +24,19 @@ struct echo_options {
 
 static const char ping_help[] =
     "usage: qvt ping ADDRESS [-c N] [-i S] [-W S] [-t N] [--mac MAC] [--json]\n"
-    "Tests whether the device at ADDRESS answers and prints the response time of\n"
-    "each echo, then a summary. ADDRESS is a dotted IPv4 address, a host name, an\n"
-    "IPX address (8 hex digits, '.' or ':', 12 hex digits), or a MAC address (12\n"
-    "hex digits, bare or in pairs joined by ':' or '-') for a device without an\n"
-    "IPv4 address (pinged at 0.0.0.0 by its MAC). IPv4 devices get an ICMP echo;\n"
+    "Tests whether the device at ADDRESS answers and prints one line per echo:\n"
+    "  reply from ADDRESS via ICMP: time=0.183 ms ttl=64\n"
+    "  rejected by ADDRESS: port unreachable\n"
+    "  answer from ADDRESS via SNMP (community C): sysDescr.0 = ...\n"
+    "  no reply from ADDRESS\n"
+    "then a summary. ADDRESS is a dotted IPv4 address, a host name, an IPX\n"
+    "address (8 hex digits, '.' or ':', 12 hex digits), or a MAC address (12 hex\n"
+    "digits, bare or in pairs joined by ':' or '-') for a device without an IPv4\n"
+    "address (pinged at 0.0.0.0 by its MAC). IPv4 devices get an ICMP echo;\n"
     "without the right to ICMP sockets (CAP_NET_RAW, or a group in the\n"
     "net.ipv4.ping_group_range sysctl) an SNMP request with the SnmpCommunity\n"
-    "setting instead, and each such answer is marked \"(SNMP)\". IPX devices get an\n"
-    "IPX diagnostic echo.\n"
+    "setting instead, said once on standard error. IPX devices get an IPX\n"
+    "diagnostic echo. A rejection (an ICMP error) is no answer.\n"
     "  -c, --count N      echoes to make; 0 until interrupted (default 1)\n"
     "  -i S               pause between echoes in seconds (default 1)\n"
     "      --interval MS  the same in milliseconds (default 1000)\n"
@@ -50,8 +54,10 @@ static const char ping_help[] =
 static const char snmpping_help[] =
     "usage: qvt snmpping ADDRESS [--community TEXT] [-c N] [-i S] [-W S] [-t N]\n"
     "                    [--mac MAC] [--json]\n"
-    "Tests an IPv4 device with an SNMP GetNext request on UDP port 161; any answer\n"
-    "from the device counts. Needs no privileges.\n"
+    "Tests an IPv4 device with an SNMP GetNext request on UDP port 161; the\n"
+    "agent's response to it counts, and its first object is shown:\n"
+    "  answer from ADDRESS via SNMP (community C): sysDescr.0 = ...\n"
+    "Needs no privileges.\n"
     "      --community TEXT  read community (default \"" DEFAULT_COMMUNITY
     "\")\n"
     "Other options as for qvt ping.\n"
@@ -201,8 +207,131 @@ static int icmp_available(void) {
     return 1;
 }
 
+/* "sysDescr.0" for the objects of the system group, else the dotted OID. */
+static void oid_shown(const char *oid, char *buf, size_t size) {
+    static const char *const system_group[] = {"sysDescr",   "sysObjectID", "sysUpTime",
+                                               "sysContact", "sysName",     "sysLocation",
+                                               "sysServices"};
+    static const char prefix[] = "1.3.6.1.2.1.1.";
+    char *end = NULL;
+    long n;
+    if (strncmp(oid, prefix, sizeof prefix - 1) == 0) {
+        n = strtol(oid + sizeof prefix - 1, &end, 10);
+        if (n >= 1 && n <= 7 && end && *end == '.' && end[1] != '\0') {
+            snprintf(buf, size, "%s%s", system_group[n - 1], end);
+            return;
+        }
+    }
+    snprintf(buf, size, "%s", oid);
+}
+
+/* What an ICMP error says, as ping names it. */
+static const char *rejection_text(int type, int code, char *buf, size_t size) {
+    static const char *const unreachable[] = {"net unreachable",
+                                              "host unreachable",
+                                              "protocol unreachable",
+                                              "port unreachable",
+                                              "fragmentation needed",
+                                              "source route failed",
+                                              "destination net unknown",
+                                              "destination host unknown",
+                                              "source host isolated",
+                                              "net administratively prohibited",
+                                              "host administratively prohibited",
+                                              "net unreachable for type of service",
+                                              "host unreachable for type of service",
+                                              "communication administratively prohibited",
+                                              "host precedence violation",
+                                              "precedence cut-off"};
+    if (type == 3 && code >= 0 && code < (int)(sizeof unreachable / sizeof unreachable[0]))
+        return unreachable[code];
+    if (type == 11)
+        return code == 1 ? "fragment reassembly time exceeded" : "time to live exceeded";
+    if (type == 12) return "parameter problem";
+    snprintf(buf, size, "ICMP type %d code %d", type, code);
+    return buf;
+}
+
+/* Who answered: the device as the user named it, or another address on the
+   way ("192.0.2.1 for printer1 (192.0.2.7)"). */
+static void answerer(const struct target *t, const QVT_ProbeResult *r, char *buf, size_t size) {
+    if (r->answeredBy[0] == '\0' || strcmp(r->answeredBy, t->address) == 0 || t->have_mac)
+        snprintf(buf, size, "%s", t->shown);
+    else
+        snprintf(buf, size, "%s for %s", r->answeredBy, t->shown);
+}
+
+static void print_echo(const struct echo_options *o, long seq, const QVT_ProbeResult *r,
+                       const char *method, const char *community) {
+    char who[400], oid[QVT_PROBE_OID_TEXT + 16], other[64];
+    const char *echo = probe_echo_name(r->echo);
+    const int heard = r->state == QVT_PROBE_ALIVE || r->state == QVT_PROBE_REJECTED;
+    if (tool_json) {
+        printf("{");
+        json_target(stdout, &o->target);
+        printf(",\"seq\":%ld,\"answered\":%s,\"state\":\"%s\",\"method\":\"%s\"", seq,
+               r->state == QVT_PROBE_ALIVE ? "true" : "false", probe_state_name(r->state), method);
+        if (heard) {
+            printf(",\"echo\":\"%s\",\"time_ms\":%.3f,\"rtt_us\":%u,\"answered_by\":",
+                   echo ? echo : "", r->rttUs / 1000.0, r->rttUs);
+            json_string(stdout, r->answeredBy);
+            if (r->ttl >= 0) printf(",\"ttl\":%d", r->ttl);
+        } else {
+            printf(",\"echo\":null");
+        }
+        if (r->answer == QVT_ANSWER_ICMP_ERROR) {
+            printf(",\"icmp_type\":%d,\"icmp_code\":%d,\"rejection\":", r->icmpType, r->icmpCode);
+            json_string(stdout, rejection_text(r->icmpType, r->icmpCode, other, sizeof other));
+        }
+        if (r->echo == QVT_ECHO_SNMP) {
+            printf(",\"community\":");
+            json_string(stdout, community);
+            if (r->answer == QVT_ANSWER_SNMP) {
+                printf(",\"oid\":");
+                json_string(stdout, r->oid);
+                printf(",\"value\":");
+                json_string(stdout, r->value);
+            }
+        }
+        if (r->state == QVT_PROBE_ERROR || r->state == QVT_PROBE_REJECTED) {
+            printf(",");
+            json_error_member(r->error, wsa_name(r->error),
+                              r->state == QVT_PROBE_REJECTED
+                                  ? rejection_text(r->icmpType, r->icmpCode, other, sizeof other)
+                                  : "the echo could not be made",
+                              wsa_message(r->error));
+        }
+        printf("}\n");
+        return;
+    }
+    answerer(&o->target, r, who, sizeof who);
+    if (r->state == QVT_PROBE_REJECTED) {
+        printf("rejected by %s: %s\n", who,
+               rejection_text(r->icmpType, r->icmpCode, other, sizeof other));
+    } else if (r->state != QVT_PROBE_ALIVE) {
+        if (r->state == QVT_PROBE_ERROR)
+            printf("no reply from %s: error %d %s\n", o->target.shown, r->error,
+                   wsa_name(r->error));
+        else
+            printf("no reply from %s\n", o->target.shown);
+    } else if (r->echo == QVT_ECHO_SNMP) {
+        printf("answer from %s via SNMP (community %s): ", who, community);
+        if (r->answer == QVT_ANSWER_SNMP && r->oid[0] != '\0') {
+            oid_shown(r->oid, oid, sizeof oid);
+            printf("%s = %s\n", oid, r->value);
+        } else {
+            printf("time=%.3f ms\n", r->rttUs / 1000.0);
+        }
+    } else {
+        printf("reply from %s via %s: time=%.3f ms", who, r->echo == QVT_ECHO_IPX ? "IPX" : "ICMP",
+               r->rttUs / 1000.0);
+        if (r->ttl >= 0) printf(" ttl=%d", r->ttl);
+        printf("\n");
+    }
+}
+
 static void summary(const char *cmd, const struct echo_options *o, long sent, long answered,
-                    uint32_t min, uint32_t max, double total) {
+                    uint32_t min_us, uint32_t max_us, double total_us) {
     long lost = sent ? (sent - answered) * 100 / sent : 0;
     if (tool_json) {
         printf("{");
@@ -210,87 +339,64 @@ static void summary(const char *cmd, const struct echo_options *o, long sent, lo
         printf(",\"summary\":true,\"sent\":%ld,\"answered\":%ld,\"loss_percent\":%ld", sent,
                answered, lost);
         if (answered)
-            printf(",\"min_ms\":%u,\"avg_ms\":%.1f,\"max_ms\":%u}\n", min, total / answered, max);
+            printf(",\"min_ms\":%.3f,\"avg_ms\":%.3f,\"max_ms\":%.3f}\n", min_us / 1000.0,
+                   total_us / answered / 1000.0, max_us / 1000.0);
         else
             printf(",\"min_ms\":null,\"avg_ms\":null,\"max_ms\":null}\n");
     } else {
         printf("--- %s %s statistics ---\n", o->target.shown, cmd);
         printf("%ld echoes, %ld answered, %ld%% lost\n", sent, answered, lost);
         if (answered)
-            printf("time min/avg/max = %u/%.1f/%u ms\n", min, total / answered, max);
+            printf("time min/avg/max = %.3f/%.3f/%.3f ms\n", min_us / 1000.0,
+                   total_us / answered / 1000.0, max_us / 1000.0);
         else
             printf("time min/avg/max = -/-/- ms\n");
     }
     out_flush();
 }
 
-/* The echo loop of ping and snmpping: snmp is the datagram socket of an SNMP
-   echo, or INVALID_SOCKET for the library's own choice (QVT_ping). */
-static int run_echoes(const char *cmd, const struct echo_options *o, SOCKET snmp,
-                      const char *method) {
+/* The echo loop of ping and snmpping, each echo one probe of the library:
+   echoes is the QVT_ECHO_... to use, community the one of an SNMP echo. */
+static int run_echoes(const char *cmd, const struct echo_options *o, int echoes,
+                      const char *community, const char *method) {
     long i, sent = 0, answered = 0;
     uint32_t min = 0, max = 0;
     double total = 0;
+    int last_error = WSAETIMEDOUT;
     const unsigned char *mac = o->target.have_mac ? o->target.mac : NULL;
-    /* An echo that only timed out sets no code: what was there before is no
-       reason for its silence. */
-    int code_before = QVT_getlasterror(), code;
     catch_interrupts();
     if (!tool_json) printf("PING %s\n", o->target.shown);
     for (i = 1; o->count == 0 || i <= o->count; i++) {
-        uint32_t ms = 0;
-        int r = snmp != INVALID_SOCKET
-                    ? _QVT_snmpping(snmp, o->community, o->target.address, mac, (int)o->tries,
-                                    (uint32_t)o->timeout, &ms)
-                    : QVT_ping(o->target.address, mac, (int)o->tries, (uint32_t)o->timeout, &ms);
-        if (r != 0 && stop_requested) break; /* cut short: no echo to count */
+        QVT_ProbeResult r;
+        int rc = QVT_ProbeDevice(o->target.address, mac, (int)o->tries, (uint32_t)o->timeout,
+                                 echoes, community, &r);
+        if (rc != 0 && stop_requested) break; /* cut short: no echo to count */
         sent++;
-        if (r == 0) {
-            if (answered == 0 || ms < min) min = ms;
-            if (ms > max) max = ms;
-            total += ms;
+        if (rc == 0) {
+            if (answered == 0 || r.rttUs < min) min = r.rttUs;
+            if (r.rttUs > max) max = r.rttUs;
+            total += r.rttUs;
             answered++;
+        } else if (r.error != 0) {
+            last_error = r.error;
         }
-        if (tool_json) {
-            printf("{");
-            json_target(stdout, &o->target);
-            printf(",\"echo\":%ld,\"answered\":%s,", i, r == 0 ? "true" : "false");
-            if (r == 0) printf("\"time_ms\":%u,", ms);
-            printf("\"method\":\"%s\"}\n", method);
-        } else if (r == 0) {
-            printf("reply from %s: echo=%ld time=%u ms%s\n", o->target.shown, i, ms,
-                   snmp != INVALID_SOCKET ? " (SNMP)" : "");
-        } else {
-            printf("no reply from %s: echo=%ld\n", o->target.shown, i);
-        }
+        print_echo(o, i, &r, method, community);
         out_flush();
         if (stop_requested || out_failed()) break;
         if ((o->count == 0 || i < o->count) && o->interval > 0) sleep_ms(o->interval);
         if (stop_requested) break;
     }
     summary(cmd, o, sent, answered, min, max, total);
-    code = QVT_getlasterror();
     if (answered == 0 && sent > 0)
-        report_error(cmd, code != code_before ? code : WSAETIMEDOUT,
-                     "no answer from %s after %ld tr%s", o->target.shown, o->tries,
+        report_error(cmd, last_error, "no answer from %s after %ld tr%s", o->target.shown, o->tries,
                      o->tries == 1 ? "y" : "ies");
     return answered ? EXIT_OK : EXIT_NO_ANSWER;
 }
 
-/* An SNMP socket for the echo, or INVALID_SOCKET after reporting. */
-static SOCKET snmp_socket(const char *cmd) {
-    int32_t family = 0, type = 0, protocol = 0, port = 0;
-    SOCKET s = INVALID_SOCKET;
-    if (QVT_GetSocketInfoByMethod("snmpudp", 0, &family, &type, &protocol, &port) == 0)
-        s = QVT_socket(family, type, protocol);
-    if (s == INVALID_SOCKET) fail(cmd, QVT_getlasterror(), "no UDP socket for the SNMP echo");
-    return s;
-}
-
 static int echo_command(const char *cmd, const char *help, int argc, char **argv) {
     struct echo_options o;
-    SOCKET snmp = INVALID_SOCKET;
     const char *method = "icmp";
+    int echoes = QVT_ECHO_ICMP;
     int rc = parse_echo(cmd, help, argc, argv, &o);
     if (rc != 0) return rc > 0 ? EXIT_OK : EXIT_USAGE;
     if (tool_startup(cmd) != 0) return EXIT_NO_ANSWER;
@@ -301,28 +407,27 @@ static int echo_command(const char *cmd, const char *help, int argc, char **argv
             rc = EXIT_USAGE;
         }
         method = "snmp";
-    } else if (rc == 0 && o.target.type == QVT_TOKEN_IPX) {
-        method = "ipx";
-    } else if (rc == 0 && !icmp_available()) {
-        /* The library would fall back to SNMP in silence; say so once, and
-           make that echo here so that each answer can be marked. */
+        echoes = QVT_ECHO_SNMP;
+    } else if (rc == 0) {
+        /* The library's choice: ICMP, the IPX diagnostic echo for IPX
+           addresses, SNMP with the SnmpCommunity setting where no ICMP socket
+           can be made. Each answer names its echo. */
         snmp_community_setting(o.community, sizeof o.community);
+        echoes = QVT_ECHO_DEFAULT;
+        if (o.target.type == QVT_TOKEN_IPX) method = "ipx";
+    }
+    if (rc == 0 && strcmp(method, "icmp") == 0 && !icmp_available()) {
+        /* The library would fall back to SNMP in silence: say so once. */
         fprintf(stderr,
                 "qvt %s: ICMP needs CAP_NET_RAW or ping_group_range; using SNMP with "
                 "community %s\n",
                 cmd, o.community);
         method = "snmp";
     }
-    if (rc == 0 && strcmp(method, "snmp") == 0) {
-        snmp = snmp_socket(cmd);
-        if (snmp == INVALID_SOCKET) rc = EXIT_NO_ANSWER;
-    }
-    if (rc == 0) rc = run_echoes(cmd, &o, snmp, method);
-    if (snmp != INVALID_SOCKET) QVT_closesocket(snmp);
+    if (rc == 0) rc = run_echoes(cmd, &o, echoes, o.community, method);
     QVT_cleanup();
     return rc;
 }
-
 int cmd_ping(int argc, char **argv) { return echo_command("ping", ping_help, argc, argv); }
 
 int cmd_snmpping(int argc, char **argv) {

@@ -25,32 +25,6 @@ static const char sweep_help[] =
     "A progress line goes to standard error when it is a terminal.\n"
     "Exit status: 0 when any address answered, 1 when none did, 2 for bad usage.\n";
 
-static const char *state_name(int state) {
-    switch (state) {
-        case QVT_PROBE_ALIVE:
-            return "alive";
-        case QVT_PROBE_REJECTED:
-            return "rejected";
-        case QVT_PROBE_SILENT:
-            return "silent";
-        default:
-            return "error";
-    }
-}
-
-static const char *echo_name(int echo) {
-    switch (echo) {
-        case QVT_ECHO_ICMP:
-            return "icmp";
-        case QVT_ECHO_SNMP:
-            return "snmp";
-        case QVT_ECHO_IPX:
-            return "ipx";
-        default:
-            return NULL;
-    }
-}
-
 static void progress(void *context, uint32_t done, uint32_t total) {
     (void)context;
     fprintf(stderr, "\rqvt sweep: %u of %u addresses done", done, total);
@@ -59,18 +33,19 @@ static void progress(void *context, uint32_t done, uint32_t total) {
 }
 
 static void print_result(const char *address, const QVT_ProbeResult *r, int json) {
-    const char *echo = echo_name(r->echo);
+    const char *echo = probe_echo_name(r->echo);
     const int answered = r->state == QVT_PROBE_ALIVE || r->state == QVT_PROBE_REJECTED;
     if (!json) {
         if (answered)
-            printf("%s\t%s\t%u\t%s\n", address, state_name(r->state), r->rttUs, echo ? echo : "-");
+            printf("%s\t%s\t%u\t%s\n", address, probe_state_name(r->state), r->rttUs,
+                   echo ? echo : "-");
         else
-            printf("%s\t%s\t-\t-\n", address, state_name(r->state));
+            printf("%s\t%s\t-\t-\n", address, probe_state_name(r->state));
         return;
     }
     printf("{\"address\":");
     json_string(stdout, address);
-    printf(",\"state\":\"%s\"", state_name(r->state));
+    printf(",\"state\":\"%s\"", probe_state_name(r->state));
     if (answered) {
         printf(",\"rtt_us\":%u,\"echo\":\"%s\",\"answered_by\":", r->rttUs, echo ? echo : "");
         json_string(stdout, r->answeredBy);

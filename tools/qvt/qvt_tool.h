@@ -2,8 +2,8 @@
 #ifndef QVT_TOOL_H
 #define QVT_TOOL_H
 
-#include <stddef.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -84,6 +84,10 @@ void json_bytes(FILE *out, const unsigned char *bytes, size_t len);
 void print_payload(FILE *out, const unsigned char *bytes, int len);
 
 const char *token_type_name(int type);
+/* Names of a probe result's state (alive, rejected, silent, error) and of the
+   echo that answered (icmp, snmp, ipx; null for none). */
+const char *probe_state_name(int state);
+const char *probe_echo_name(int echo);
 
 /* The installed tool has cap_net_raw for the ICMP sockets of ping and sweep; any other
    command of a user other than root gives up every capability first. */

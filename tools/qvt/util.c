@@ -156,6 +156,34 @@ const char *token_type_name(int type) {
     }
 }
 
+/* ---- Probe results ---------------------------------------------------- */
+
+const char *probe_state_name(int state) {
+    switch (state) {
+        case QVT_PROBE_ALIVE:
+            return "alive";
+        case QVT_PROBE_REJECTED:
+            return "rejected";
+        case QVT_PROBE_SILENT:
+            return "silent";
+        default:
+            return "error";
+    }
+}
+
+const char *probe_echo_name(int echo) {
+    switch (echo) {
+        case QVT_ECHO_ICMP:
+            return "icmp";
+        case QVT_ECHO_SNMP:
+            return "snmp";
+        case QVT_ECHO_IPX:
+            return "ipx";
+        default:
+            return NULL;
+    }
+}
+
 /* ---- Errors and output ---------------------------------------------------- */
 
 void json_error_member(int code, const char *name, const char *what, const char *meaning) {
