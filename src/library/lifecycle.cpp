@@ -8,6 +8,7 @@
 #include "platform/ws.h"
 #include "probes/probes.h"
 #include "qvt.h"
+#include "sharedport/sharedport_internal.h"
 
 namespace {
 constexpr uint16_t kWinsockVersion = 0x0202;
@@ -42,6 +43,7 @@ int32_t _QVT_cleanup(void) {
         --StartCount;
         return 0;
     }
+    ReleaseSharedPorts();  // contexts still bound leave before their sockets close
     ProbeEngineRelease();  // its sockets go before the socket service
     int rc = ws::cleanup();
     StartCount = 0;

@@ -9,6 +9,7 @@
 // a leaving owner passes its bound sockets to a successor over it, so the
 // port never closes and nothing queued on it is lost.
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "os/os.h"
@@ -494,7 +495,11 @@ void OwnerLinkEvent(SharedPortContext* c) {
         for (int i = 0; i < count; ++i) QVT_closesocket(sockets[i]);
         lp::linkClose(passedLink);
         if (n == 0) Rejoin(c);
-        if (count == 0 && passedLink < 0) TakeAnnouncement(c, msg, n);
+        // An owner announces itself once it holds the registry port too; a
+        // registration sent before (the owner was slow to accept) may have
+        // found that port unbound, and a linked member never renews it.
+        if (count == 0 && passedLink < 0 && TakeAnnouncement(c, msg, n))
+            SendRegistration(c, kRegister);
     }
     memFree(msg);
 }
@@ -548,7 +553,8 @@ std::size_t OwnQueueCapacity(SOCKET s) {
     return n;
 }
 
-void DestroyContext(SharedPortContext* c) {
+// Closes what the context holds; the block itself stays.
+void CloseContext(SharedPortContext* c) {
     if (c->isOwner) {
         CloseOwnerSockets(c, true);
         ReleaseMembers(c);
@@ -556,15 +562,84 @@ void DestroyContext(SharedPortContext* c) {
     EndForwarding(c);
     DropOwnerLink(c);
     if (c->clockBase != 0) lp::disableArrivalTimes(c->dataSocket);
+    c->clockBase = 0;
     CloseIfOpen(&c->controlSocket);
     lp::waiterClose(c->waiter);
+    c->waiter = -1;
     OwnQueueDestroy(c->own);
+    c->own = nullptr;
     memFree(c->groupAddress);
+    c->groupAddress = nullptr;
+}
+
+void DestroyContext(SharedPortContext* c) {
+    CloseContext(c);
     c->~SharedPortContext();
     memFree(c);
 }
 
+// The contexts still bound. The final clean-up takes them all (their
+// sockets are about to close); an unbind takes its own one.
+std::mutex g_boundLock;
+SharedPortContext* g_bound = nullptr;
+
+void AddBound(SharedPortContext* c) {
+    std::lock_guard<std::mutex> lock(g_boundLock);
+    c->nextBound = g_bound;
+    if (g_bound) g_bound->prevBound = &c->nextBound;
+    c->prevBound = &g_bound;
+    g_bound = c;
+}
+
+// True when c was still bound (and is no longer in the list).
+bool TakeBound(SharedPortContext* c) {
+    if (!c->prevBound) return false;
+    *c->prevBound = c->nextBound;
+    if (c->nextBound) c->nextBound->prevBound = c->prevBound;
+    c->prevBound = nullptr;
+    c->nextBound = nullptr;
+    return true;
+}
+
+// What an unbind does before the block is freed: the thread stops, the
+// port goes to a successor (or its members are told), and all is closed.
+void Leave(SharedPortContext* c) {
+    c->stopRequested.store(1);
+    struct sockaddr_in self;
+    if (FillInet(kLoopbackName, c->controlPort, &self) == 0)
+        _QVT_sendto(c->controlSocket, &kWakeUp, 1, 0, AsAddr(&self), kAddrLen);
+    ThreadJoin(nullptr, c->receiverThread);
+    c->receiverThread = nullptr;
+    if (c->isOwner) {
+        // Registrations that arrived meanwhile travel with the list.
+        for (int i = 0; i < kMaxDrainedRegistrations && HandleRegistryDatagram(c); ++i) {
+        }
+        if (c->listenLink >= 0) AcceptLinks(c);
+        for (int i = 0; i < c->linkCount; ++i) {
+            const int link = c->links[i].link;
+            MemberLinkEvent(c, link);
+            if (i < c->linkCount && c->links[i].link != link) --i;  // it hung up
+        }
+        if (!HandOver(c)) GiveUpOwnership(c);
+    } else {
+        SendRegistration(c, kUnregister);
+    }
+    CloseContext(c);
+    c->controlPort = 0;
+    c->registryPort = 0;
+    c->sharedPort = 0;
+}
+
 }  // namespace
+
+void ReleaseSharedPorts() {
+    std::lock_guard<std::mutex> lock(g_boundLock);
+    while (g_bound) {
+        SharedPortContext* c = g_bound;
+        TakeBound(c);
+        Leave(c);
+    }
+}
 
 bool IsLoopbackSource(const struct sockaddr* addr, int len) {
     if (!addr || len < kAddrLen) return false;
@@ -900,6 +975,7 @@ QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char* group,
         DestroyContext(c);
         return errors::refuse(WSAENOBUFS);  // no thread to be had
     }
+    AddBound(c);
     *context = c;
     return 0;
 }
@@ -907,31 +983,14 @@ QVT_API int QVT_BindToSharedPort(SOCKET s, int port, const char* group,
 QVT_API int QVT_UnbindFromSharedPort(SharedPortContext* context) {
     using namespace qvt;
     if (!context) return errors::refuse(WSAEFAULT);
-    SharedPortContext* c = context;
-    c->stopRequested.store(1);
-    struct sockaddr_in self;
-    if (FillInet(kLoopbackName, c->controlPort, &self) == 0)
-        _QVT_sendto(c->controlSocket, &kWakeUp, 1, 0, AsAddr(&self), kAddrLen);
-    ThreadJoin(nullptr, c->receiverThread);
-    c->receiverThread = nullptr;
-    if (c->isOwner) {
-        // Registrations that arrived meanwhile travel with the list.
-        for (int i = 0; i < kMaxDrainedRegistrations && HandleRegistryDatagram(c); ++i) {
-        }
-        if (c->listenLink >= 0) AcceptLinks(c);
-        for (int i = 0; i < c->linkCount; ++i) {
-            const int link = c->links[i].link;
-            MemberLinkEvent(c, link);
-            if (i < c->linkCount && c->links[i].link != link) --i;  // it hung up
-        }
-        if (!HandOver(c)) GiveUpOwnership(c);
-    } else {
-        SendRegistration(c, kUnregister);
+    bool bound;
+    {
+        std::lock_guard<std::mutex> lock(g_boundLock);
+        bound = TakeBound(context);
     }
-    c->controlPort = 0;
-    c->registryPort = 0;
-    c->sharedPort = 0;
-    DestroyContext(c);
+    // Not bound any more: the final clean-up has already left the port.
+    if (bound) Leave(context);
+    DestroyContext(context);
     return 0;
 }
 

@@ -103,6 +103,9 @@ struct SharedPortContext {
     int64_t clockBase;      // arrival clock at bind, in nanoseconds
     int32_t linkCount;
     qvt::MemberLink links[qvt::kMaxSharedPortMembers];
+    // The contexts still bound, for the final clean-up (under its lock).
+    SharedPortContext* nextBound;
+    SharedPortContext** prevBound;  // nullptr once unbound or released
 };
 
 namespace qvt {
@@ -121,6 +124,11 @@ int HandleRefusals(SharedPortContext* context);
 // Removes members whose data port is no longer the socket that registered.
 void SweepMembers(SharedPortContext* context);
 uint32_t SharedPortReceiver(void* context);
+
+// The final clean-up: every context still bound leaves the port as an unbind
+// would (its thread stopped, the port handed over) before the socket service
+// closes their sockets; a later QVT_UnbindFromSharedPort only frees it.
+void ReleaseSharedPorts();
 
 // Releases every entry of the member list and empties it.
 void ReleaseMembers(SharedPortContext* context);

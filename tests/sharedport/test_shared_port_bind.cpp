@@ -1,6 +1,7 @@
 // Binding, forwarding and unbinding contexts inside one process, over loopback.
 #include <gtest/gtest.h>
 
+#include "platform/local_peer.h"
 #include "platform/seams.h"
 #include "sharedport_helpers.h"
 #include "support/fixture.h"
@@ -208,6 +209,44 @@ TEST_F(SharedPort, MemoryExhaustedAtEachStepOfBind) {
         EXPECT_TRUE(PortFree("127.0.0.1", static_cast<uint16_t>(port_ + 10000)));
     }
     EXPECT_GE(failures, 3);
+}
+
+// An owner slow to accept: the member links, hears no announcement in time
+// and registers while the registry port is not yet bound. Once the owner
+// announces itself (it holds the registry port by then), the member
+// registers again; linked, it would never renew.
+TEST_F(SharedPort, LinkedMemberRegistersAgainOnItsOwnersAnnouncement) {
+    namespace lp = qvt::localpeer;
+    Udp shared;
+    ASSERT_TRUE(shared.bind("0.0.0.0", port_));
+    const int listener = lp::linkListen(htons(port_));
+    ASSERT_GE(listener, 0);
+    SharedPortContext* c = Bind(port_);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->isOwner, 0);
+    EXPECT_GE(c->ownerLink, 0);
+
+    Udp registry;
+    ASSERT_TRUE(registry.bind("127.0.0.1", static_cast<uint16_t>(port_ + 10000)));
+    int link = -1;
+    for (int i = 0; i < 100 && link < 0; ++i) {
+        link = lp::linkAccept(listener);
+        if (link < 0) ::usleep(10 * 1000);
+    }
+    ASSERT_GE(link, 0);
+    unsigned char announce[3] = {qvt::kLinkForwarder};
+    const uint16_t from = htons(shared.port());
+    std::memcpy(announce + 1, &from, 2);
+    ASSERT_EQ(lp::linkSend(link, announce, sizeof announce, nullptr, 0, -1), 0);
+    char buf[64];
+    ASSERT_EQ(registry.recv(buf, sizeof buf, 2000), qvt::kRegistrationSize);
+    EXPECT_EQ(static_cast<uint8_t>(buf[0]), qvt::kRegister);
+    uint16_t dataPort;
+    std::memcpy(&dataPort, buf + 8, 2);
+    EXPECT_EQ(dataPort, c->dataPort);
+    Unbind(c);
+    lp::linkClose(link);
+    lp::linkClose(listener);
 }
 
 // The receiver thread cannot start: the bind undoes itself and fails.

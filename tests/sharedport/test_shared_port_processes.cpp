@@ -455,4 +455,39 @@ TEST_F(SharedPortProcesses, WireFormatClientJoinsOwnsAndHandsOver) {
     EXPECT_EQ(wireMember->wait(10000), 0);
 }
 
+// The final clean-up with contexts of this process still bound: they leave
+// as an unbind would (the port goes on in the other process), and the
+// unbinds that come later only free them.
+TEST_F(SharedPortProcesses, FinalCleanupLeavesThePortToTheOthers) {
+    SOCKET ownerSocket = NewDataSocket(), memberSocket = NewDataSocket();
+    SharedPortContext* owner = nullptr;
+    SharedPortContext* member = nullptr;
+    ASSERT_EQ(QVT_BindToSharedPort(ownerSocket, port_, nullptr, &owner), 0);
+    ASSERT_EQ(owner->isOwner, 1);
+    ASSERT_EQ(QVT_BindToSharedPort(memberSocket, port_, nullptr, &member), 0);
+    Member* child = start();
+    ASSERT_TRUE(Settle(sender_, port_, {owner, member}));
+    ASSERT_GE(settle({child}, "before-cleanup"), 0);
+
+    ASSERT_EQ(QVT_cleanup(), 0);
+    const int back = settle({child}, "after-cleanup");
+    ASSERT_GE(back, 0);
+    EXPECT_LE(back, 10) << "the port came back after " << back * 100 << " ms";
+    EXPECT_EQ(QVT_UnbindFromSharedPort(member), 0);
+    EXPECT_EQ(QVT_UnbindFromSharedPort(owner), 0);
+
+    // Started again, a new context joins the port the child now holds.
+    ASSERT_EQ(QVT_startup(), 0);
+    SOCKET again = NewDataSocket();
+    SharedPortContext* c = nullptr;
+    ASSERT_EQ(QVT_BindToSharedPort(again, port_, nullptr, &c), 0);
+    EXPECT_EQ(c->isOwner, 0);
+    EXPECT_TRUE(Settle(sender_, port_, {c}));
+    EXPECT_GE(settle({child}, "after-restart"), 0);
+    EXPECT_EQ(QVT_UnbindFromSharedPort(c), 0);
+    QVT_closesocket(again);
+    stopAll();
+    EXPECT_EQ(child->wait(10000), 0);
+}
+
 }  // namespace
