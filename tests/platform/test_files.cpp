@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/system.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -16,18 +17,13 @@ namespace sys = qvt::sys;
 class SharedOpen : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qvt-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/f";
+        ASSERT_TRUE(tmp_.ok());
+        dir_ = tmp_.path();
+        path_ = tmp_.file("f");
         std::FILE* f = std::fopen(path_.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs("content", f);
         std::fclose(f);
-    }
-    void TearDown() override {
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     long size() {
         std::FILE* f = std::fopen(path_.c_str(), "r");
@@ -37,6 +33,7 @@ protected:
         std::fclose(f);
         return n;
     }
+    qvt::testing::TempDir tmp_{"qvt-files"};
     std::string dir_, path_;
 };
 
