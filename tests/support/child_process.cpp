@@ -127,6 +127,16 @@ bool ChildProcess::kill() {
     return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
 }
 
+int RunProgram(const std::vector<std::string>& argv, std::string* out, int timeoutMs,
+               bool withStderr) {
+    ChildProcess child(argv, withStderr);
+    if (!child.started()) return -1;
+    int status = child.wait(timeoutMs);
+    if (status < 0) child.kill();
+    if (out) *out = child.output();
+    return status;
+}
+
 int ThreadCount(pid_t pid) {
     std::error_code ec;
     int n = 0;

@@ -47,6 +47,12 @@ private:
     std::string output_;
 };
 
+// Runs a program (no shell), waits at most timeoutMs, returns its exit status
+// (-1 when it could not run, was killed on time-out or died of a signal). Its
+// output (standard error too, unless asked not to) goes to *out when given.
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
+               int timeoutMs = 20000, bool withStderr = true);
+
 // Threads of a running process (from /proc), 0 when it is gone.
 int ThreadCount(pid_t pid);
 

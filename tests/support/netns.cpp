@@ -14,15 +14,6 @@
 
 namespace qvt::testing {
 
-int RunProgram(const std::vector<std::string>& argv, std::string* out, int timeoutMs) {
-    ChildProcess child(argv);
-    if (!child.started()) return -1;
-    int status = child.wait(timeoutMs);
-    if (status < 0) child.kill();
-    if (out) *out = child.output();
-    return status;
-}
-
 bool NamespacesAvailable() {
     if (::geteuid() != 0) return false;
     return RunProgram({"ip", "-V"}) == 0;

@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace qvt::testing {
 
 // True when this process may make namespaces (root, `ip` on PATH).
 bool NamespacesAvailable();
-
-// Runs a program (no shell), waits at most timeoutMs, returns its exit status
-// (-1 when it could not run or was killed on time-out). Output goes to *out
-// when given.
-int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
-               int timeoutMs = 20000);
 
 // A namespace named qvt-<pid>-<n> with its loopback up. Removed by the
 // destructor; namespaces left by dead test processes are swept on creation.
