@@ -1,15 +1,14 @@
 // The shared library exports exactly the interface's names, and a plain C
 // program built against it runs.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/fixture.h"
 
 namespace {
@@ -37,26 +36,12 @@ std::set<std::string> InterfaceNames() {
     return names;
 }
 
-// Output of a command and its exit status.
-std::string RunCommandLine(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    *status = ::pclose(p);
-    return out;
-}
-
 std::set<std::string> ExportedNames() {
-    int status = 0;
-    std::string out =
-        RunCommandLine("nm -D --defined-only " + std::string(QVT_LIB_DIR) + "/libqvt.so", &status);
-    EXPECT_EQ(status, 0);
+    std::string out;
+    EXPECT_EQ(qvt::testing::RunProgram(
+                  {"nm", "-D", "--defined-only", std::string(QVT_LIB_DIR) + "/libqvt.so"}, &out,
+                  20000, false),
+              0);
     std::set<std::string> names;
     std::istringstream lines(out);
     std::string line;
@@ -92,10 +77,11 @@ TEST(Exports, ExactlyTheInterfaceNames) {
 
 TEST(Exports, PlainCProgramRunsAgainstTheSharedLibrary) {
     qvt::testing::SettingsFile settings;  // no settings file: nothing to read or write
-    int status = 0;
-    std::string out = RunCommandLine(qvt::testing::TestProgram("prog_c_api"), &status);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+    std::string out;
+    const int status =
+        qvt::testing::RunProgram({qvt::testing::TestProgram("prog_c_api")}, &out, 20000, false);
+    ASSERT_GE(status, 0) << "did not end by itself";
+    EXPECT_EQ(status, 0) << "failed at step " << status;
     EXPECT_EQ(out, "qvt 3.0.50.166\n");
 }
 
