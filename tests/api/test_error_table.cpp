@@ -1,18 +1,17 @@
 // The one error table against qvt.h and the tool: every code the header
 // defines is in the table with its value, and `qvt error` knows each one.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/error_table.h"
 #include "qvt.h"
-#include "support/fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -46,15 +45,13 @@ std::map<std::string, int> HeaderCodes() {
     return codes;
 }
 
+// The tool's output (standard error too) for words split at spaces.
 std::string RunTool(const std::string& args, int* status) {
+    std::vector<std::string> argv{QVT_TOOL_PATH};
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
     std::string out;
-    FILE* p = ::popen((std::string(QVT_TOOL_PATH) + " " + args + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int raw = ::pclose(p);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    *status = qvt::testing::RunProgram(argv, &out);
     return out;
 }
 
