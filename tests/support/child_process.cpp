@@ -15,19 +15,22 @@ extern char** environ;
 
 namespace qvt::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool withStderr) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) return;
-    std::vector<char*> args;
+    std::vector<char*> args, env;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    for (const auto& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    if (withStderr) posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-    if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    if (options.withStderr) posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    char** envp = options.environment.empty() ? environ : env.data();
+    if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
     if (pid_ <= 0) {

@@ -12,14 +12,23 @@ namespace qvt::testing {
 
 class ChildProcess {
 public:
-    // argv[0] without a slash is searched on PATH.
-    explicit ChildProcess(const std::vector<std::string>& argv, bool withStderr = true);
+    struct Options {
+        bool withStderr = true;
+        // The child's whole environment ("NAME=value"); empty: this process's.
+        std::vector<std::string> environment;
+    };
+    // argv[0] without a slash is searched on this process's PATH.
+    ChildProcess(const std::vector<std::string>& argv, const Options& options);
+    explicit ChildProcess(const std::vector<std::string>& argv, bool withStderr = true)
+        : ChildProcess(argv, Options{withStderr, {}}) {}
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // Started and not yet ended (reaps it when it has).
+    bool running() { return started() && !reap(false); }
 
     // Reads what arrives within waitMs; true once the child closed its output.
     bool pump(int waitMs = 0);

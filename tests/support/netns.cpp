@@ -41,11 +41,15 @@ NetNamespace::NetNamespace() {
 
 NetNamespace::~NetNamespace() { RunProgram({"ip", "netns", "del", name_}); }
 
-int NetNamespace::exec(const std::vector<std::string>& argv, std::string* out,
-                       int timeoutMs) const {
+std::vector<std::string> NetNamespace::command(const std::vector<std::string>& argv) const {
     std::vector<std::string> a{"ip", "netns", "exec", name_};
     a.insert(a.end(), argv.begin(), argv.end());
-    return RunProgram(a, out, timeoutMs);
+    return a;
+}
+
+int NetNamespace::exec(const std::vector<std::string>& argv, std::string* out,
+                       int timeoutMs) const {
+    return RunProgram(command(argv), out, timeoutMs);
 }
 
 int NetNamespace::ip(const std::vector<std::string>& args, std::string* out) const {

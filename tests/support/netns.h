@@ -23,7 +23,10 @@ public:
 
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
-    // `ip netns exec <name> argv...`
+    // The words that run argv inside the namespace: `ip netns exec <name>
+    // argv...` (which becomes the program, under the same process id).
+    std::vector<std::string> command(const std::vector<std::string>& argv) const;
+    // Runs command(argv) to its end.
     int exec(const std::vector<std::string>& argv, std::string* out = nullptr,
              int timeoutMs = 20000) const;
     // `ip -n <name> args...`
