@@ -3,25 +3,13 @@
 // raw sockets are refused, and from an unprivileged process, where the ping
 // is answered over SNMP or over an ICMP datagram socket as the namespace's
 // ping_group_range allows.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/seams.h"
@@ -30,6 +18,7 @@
 #include "support/doubles.h"
 #include "support/fixture.h"
 #include "support/netns.h"
+#include "support/tempdir.h"
 #include "probes/snmp_agent.h"
 
 namespace {
@@ -43,12 +32,6 @@ using qvt::testing::kSnmpd;
 using FaultsInstalled = Installed<const qvt::seams::SocketFaults, qvt::seams::setSocketFaults>;
 
 const std::string kLongCommunity(200, 'q');
-
-std::string TempDir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    const char* d = ::mkdtemp(tmpl.data());
-    return d ? d : "";
-}
 
 class RealAgent : public ::testing::Test {
 protected:
@@ -135,26 +118,22 @@ TEST_F(RealAgent, PingAsksOverSnmpWhenRawSocketsAreRefused) {
 class ChildSettings {
 public:
     explicit ChildSettings(const std::string& community) {
-        dir_ = TempDir("qvt-ping-child");
-        path_ = dir_ + "/settings.conf";
-        std::ofstream(path_) << qvt::testing::DefaultSettingsText() << "SnmpCommunity=" << community
-                             << "\n";
-        ::chmod(dir_.c_str(), 0777);
-        ::chmod(path_.c_str(), 0666);
+        std::ofstream(path()) << qvt::testing::DefaultSettingsText()
+                              << "SnmpCommunity=" << community << "\n";
+        ::chmod(dir_.path().c_str(), 0777);
+        ::chmod(path().c_str(), 0666);
     }
-    ~ChildSettings() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    const std::string& path() const { return path_; }
+    bool ok() const { return dir_.ok(); }
+    std::string path() const { return dir_.file("settings.conf"); }
 
 private:
-    std::string dir_, path_;
+    qvt::testing::TempDir dir_{"qvt-ping-child"};
 };
 
 TEST_F(RealAgent, UnprivilegedPingUsesSnmpOrTheIcmpDatagramSocket) {
     const std::string community = "qvt-child-community";
     ChildSettings settings(community);
+    ASSERT_TRUE(settings.ok());
     auto run = [&](const char* range) {
         EXPECT_EQ(
             ns_->exec({"sysctl", "-q", "-w", std::string("net.ipv4.ping_group_range=") + range}),
