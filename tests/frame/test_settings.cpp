@@ -242,8 +242,8 @@ TEST(Settings, EditsInPlaceDuringStartUpsAreNeitherLostNorIgnored) {
         }
         return runs > 0 ? 0 : 2;
     };
-    pid_t children[4] = {StartChild(editor), StartChild(starter), StartChild(starter),
-                         StartChild(starter)};
+    qvt::testing::ChildProcess children[4] = {StartChild(editor), StartChild(starter),
+                                              StartChild(starter), StartChild(starter)};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(WaitChild(children[i]), 0) << (i ? "start-ups" : "editor");
     EXPECT_NE(settings.read().find("DNSLookup=Disable\n"), std::string::npos);

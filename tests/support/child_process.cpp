@@ -40,6 +40,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     fd_ = p[0];
 }
 
+ChildProcess::ChildProcess(const std::function<int()>& body) {
+    closed_ = true;  // no pipe: the exit alone ends it
+    pid_ = ::fork();
+    if (pid_ == 0) ::_exit(body());
+}
+
 ChildProcess::~ChildProcess() {
     if (started() && !reaped_) kill();
     if (fd_ >= 0) ::close(fd_);

@@ -1,10 +1,12 @@
 // A program that a test starts and talks to while it runs: no shell, standard
 // input from /dev/null, its output (standard error too, unless asked not to)
-// collected through a pipe. Killed and reaped at the end if still running.
+// collected through a pipe. Or a piece of the test itself in a forked child.
+// Killed and reaped at the end if still running.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ public:
     ChildProcess(const std::vector<std::string>& argv, const Options& options);
     explicit ChildProcess(const std::vector<std::string>& argv, bool withStderr = true)
         : ChildProcess(argv, Options{withStderr, {}}) {}
+    // Forks a child that runs body() and exits with its result; its output
+    // is this process's. Fork only from the test's main thread while no other
+    // thread runs: a child of a process with other threads may inherit a
+    // lock that nobody releases (the sanitizers' own, among others).
+    explicit ChildProcess(const std::function<int()>& body);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

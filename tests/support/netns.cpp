@@ -58,11 +58,16 @@ int NetNamespace::ip(const std::vector<std::string>& args, std::string* out) con
     return RunProgram(a, out);
 }
 
+bool JoinNamespace(const NetNamespace& ns) {
+    int fd = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return joined;
+}
+
 EnterNamespace::EnterNamespace(const NetNamespace& ns) {
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = home_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
+    ok_ = home_ >= 0 && JoinNamespace(ns);
 }
 
 EnterNamespace::~EnterNamespace() {

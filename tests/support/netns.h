@@ -37,6 +37,10 @@ private:
     bool ok_ = false;
 };
 
+// Moves the calling thread into the namespace for good, as a child does that
+// drops its privileges there (it could not come back).
+bool JoinNamespace(const NetNamespace& ns);
+
 // Moves the calling thread into the namespace until destroyed (setns);
 // sockets made meanwhile belong to it.
 class EnterNamespace {
