@@ -1,12 +1,9 @@
 // Raw ICMP for a user without the raw right: the ICMP datagram socket that
 // stands in for it. Runs in a child that drops to an unprivileged user,
 // inside a test namespace whose ping_group_range the test sets.
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 
+#include "support/in_child.h"
 #include "support/netns.h"
 #include "test_ws_helpers.h"
 
@@ -39,9 +36,7 @@ uint16_t Checksum(const uint8_t* p, size_t n) {
 
 // In the child: drop privileges, open the raw ICMP socket and ping loopback.
 int EchoAsNobody() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        return kDropFailed;
-    }
+    if (!BecomeUser(kNobody, kNobody)) return kDropFailed;
     if (ws::startup(0x0202) != 0) return kSocketFailed;
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_RAW, WS_IPPROTO_ICMP);
     if (s == INVALID_SOCKET) return ws::lastError() == WSAEACCES ? kWrongError : kSocketFailed;
@@ -84,32 +79,16 @@ int EchoAsNobody() {
 }
 
 int RefusedAsNobody() {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        return kDropFailed;
-    }
+    if (!BecomeUser(kNobody, kNobody)) return kDropFailed;
     if (ws::startup(0x0202) != 0) return kSocketFailed;
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_RAW, WS_IPPROTO_ICMP);
     if (s != INVALID_SOCKET) return kStillRaw;
     return ws::lastError() == WSAEACCES ? kOk : kWrongError;
 }
 
+// Bounded: the child's only wait is its 3-second select.
 int RunInNamespace(const NetNamespace& ns, int (*body)()) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        EnterNamespace enter(ns);
-        ::_exit(enter.ok() ? body() : kEnterFailed);
-    }
-    if (pid < 0) return -1;
-    // Bounded: the child's only wait is its 3-second select.
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        ::usleep(100000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
+    return InChild([&] { return JoinNamespace(ns) ? body() : kEnterFailed; });
 }
 
 TEST(WsIcmp, UnprivilegedRawIcmpBecomesAnIcmpDatagramSocket) {
