@@ -212,7 +212,7 @@ TEST(WsClose, AReusedDescriptorIsProbedAfresh) {
     ASSERT_EQ(
         ws::setsockopt(s, WS_SOL_SOCKET, WS_SO_RCVTIMEO, reinterpret_cast<char*>(&ms), sizeof ms),
         0);
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     ASSERT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
     char c;
     EXPECT_EQ(Did(ws::recv(s, &c, 1, 0)), Fails(WSAETIMEDOUT));

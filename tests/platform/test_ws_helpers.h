@@ -1,7 +1,6 @@
 // Loopback sockets for the socket-service tests, made through the service.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/ws.h"
+#include "support/loopback_pair.h"
 
 namespace qvt::testing {
 
@@ -20,16 +20,22 @@ struct WsStarted {
     ~WsStarted() { ws::cleanup(); }
 };
 
-inline sockaddr_in Loopback(uint16_t port = 0) {
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = WS_AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+// The socket service's calls, for the loopback helpers.
+struct ServiceCalls {
+    static constexpr auto socket = &ws::socket;
+    static constexpr auto closesocket = &ws::closesocket;
+    static constexpr auto bind = &ws::bind;
+    static constexpr auto listen = &ws::listen;
+    static constexpr auto connect = &ws::connect;
+    static constexpr auto accept = &ws::accept;
+    static constexpr auto getsockname = &ws::getsockname;
+    static constexpr auto setsockopt = &ws::setsockopt;
+    static constexpr auto send = &ws::send;
+    static constexpr auto lastError = &ws::lastError;
+};
 
-inline const sockaddr* Sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
+// A connected loopback TCP pair and its listener, made through the service.
+using TcpPair = BasicTcpPair<ServiceCalls>;
 
 inline sockaddr_in NameOf(SOCKET s) {
     sockaddr_in a{};
@@ -40,46 +46,18 @@ inline sockaddr_in NameOf(SOCKET s) {
 
 // A UDP socket bound to an ephemeral loopback port.
 inline SOCKET BoundUdp() {
-    SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, WS_IPPROTO_UDP);
-    EXPECT_NE(s, INVALID_SOCKET);
-    sockaddr_in a = Loopback();
-    EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0) << ws::lastError();
+    SOCKET s = LoopbackOf<ServiceCalls>::boundSocket(WS_SOCK_DGRAM, WS_IPPROTO_UDP);
+    EXPECT_NE(s, INVALID_SOCKET) << ws::lastError();
     return s;
 }
 
-// A connected loopback TCP pair.
-struct TcpPair {
-    SOCKET listener = INVALID_SOCKET;
-    SOCKET client = INVALID_SOCKET;
-    SOCKET server = INVALID_SOCKET;
-    TcpPair() {
-        listener = ws::socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
-        sockaddr_in a = Loopback();
-        EXPECT_EQ(ws::bind(listener, Sa(a), sizeof a), 0);
-        EXPECT_EQ(ws::listen(listener, WS_SOMAXCONN), 0);
-        a = NameOf(listener);
-        client = ws::socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
-        EXPECT_EQ(ws::connect(client, Sa(a), sizeof a), 0) << ws::lastError();
-        server = ws::accept(listener, nullptr, nullptr);
-        EXPECT_NE(server, INVALID_SOCKET);
-    }
-    ~TcpPair() {
-        for (SOCKET s : {listener, client, server}) {
-            if (s != INVALID_SOCKET) ws::closesocket(s);
-        }
-    }
-    TcpPair(const TcpPair&) = delete;
-    TcpPair& operator=(const TcpPair&) = delete;
-};
-
 // A loopback port with nobody listening: bound, then closed.
 inline uint16_t ClosedPort(int type = WS_SOCK_STREAM) {
-    SOCKET s = ws::socket(WS_AF_INET, type, 0);
-    sockaddr_in a = Loopback();
-    EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
-    a = NameOf(s);
+    SOCKET s = LoopbackOf<ServiceCalls>::boundSocket(type);
+    const uint16_t port = LoopbackOf<ServiceCalls>::boundPort(s);
+    EXPECT_NE(port, 0) << ws::lastError();
     ws::closesocket(s);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 // What a call gave: its result and, when it failed, the last error.

@@ -49,7 +49,7 @@ int EchoAsNobody() {
     uint16_t sum = Checksum(req, sizeof req);
     req[2] = static_cast<uint8_t>(sum >> 8);
     req[3] = static_cast<uint8_t>(sum);
-    sockaddr_in to = Loopback();
+    sockaddr_in to = LoopbackAddress();
     uint8_t reply[64];
     for (int round = 0; round < 2; ++round) {
         if (ws::sendto(s, reinterpret_cast<char*>(req), sizeof req, 0, Sa(to), sizeof to) !=

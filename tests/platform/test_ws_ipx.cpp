@@ -112,10 +112,10 @@ TEST_F(IpxFixture, SendersWithoutAnIpxAddressAreDropped) {
     WS_sockaddr_ipx target = IpxName(ipx);
     // A plain UDP sender on 127.0.0.200, which the network cannot name.
     SOCKET stranger = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
-    sockaddr_in from200 = Loopback();
+    sockaddr_in from200 = LoopbackAddress();
     from200.sin_addr.s_addr = htonl(0x7F0000C8u);
     ASSERT_EQ(ws::bind(stranger, Sa(from200), sizeof from200), 0);
-    sockaddr_in inetTarget = Loopback(ntohs(target.sa_socket));
+    sockaddr_in inetTarget = LoopbackAddress(ntohs(target.sa_socket));
     ASSERT_EQ(ws::sendto(stranger, "bad", 3, 0, Sa(inetTarget), sizeof inetTarget), 3);
     ASSERT_EQ(ws::sendto(mapped, "ok", 2, 0, reinterpret_cast<sockaddr*>(&target), 14), 2);
     char buf[8] = {};
@@ -153,7 +153,7 @@ TEST_F(IpxFixture, WhatTheStandInRefuses) {
     EXPECT_EQ(ws::lastError(), WSAEADDRNOTAVAIL);
     EXPECT_EQ(ws::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&unknown), 16), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAEADDRNOTAVAIL);
-    sockaddr_in inet = Loopback();
+    sockaddr_in inet = LoopbackAddress();
     EXPECT_EQ(ws::bind(s, Sa(inet), sizeof inet), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAEAFNOSUPPORT);
     EXPECT_EQ(ws::bind(s, reinterpret_cast<sockaddr*>(&unknown), 12), SOCKET_ERROR);

@@ -191,7 +191,7 @@ TEST(WsOptions, MulticastMembershipCarriesGroupTraffic) {
     ASSERT_TRUE(inside.ok());
     WsStarted started;
     SOCKET rx = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
-    sockaddr_in any = Loopback();
+    sockaddr_in any = LoopbackAddress();
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(ws::bind(rx, Sa(any), sizeof any), 0);
     uint16_t port = NameOf(rx).sin_port;
@@ -211,7 +211,7 @@ TEST(WsOptions, MulticastMembershipCarriesGroupTraffic) {
         ws::getsockopt(tx, WS_IPPROTO_IP, WS_IP_MULTICAST_IF, reinterpret_cast<char*>(&got), &len),
         0);
     EXPECT_EQ(got, ifAddr);
-    sockaddr_in group = Loopback();
+    sockaddr_in group = LoopbackAddress();
     group.sin_addr.s_addr = m.imr_multiaddr;
     group.sin_port = port;
     ASSERT_EQ(ws::sendto(tx, "grp", 3, 0, Sa(group), sizeof group), 3) << ws::lastError();

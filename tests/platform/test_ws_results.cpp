@@ -101,7 +101,7 @@ TEST(WsResults, PeerOfAConnectUnderWay) {
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
     uint32_t on = 1;
     ASSERT_EQ(ws::ioctlsocket(s, WS_FIONBIO, &on), 0);
-    sockaddr_in nowhere = Loopback(9);
+    sockaddr_in nowhere = LoopbackAddress(9);
     inet_pton(AF_INET, "10.77.0.9", &nowhere.sin_addr);  // no such neighbour
     ASSERT_EQ(Did(ws::connect(s, Sa(nowhere), sizeof nowhere)), Fails(WSAEWOULDBLOCK));
     sockaddr_in peer{};
@@ -123,7 +123,7 @@ TEST(WsResults, Connect) {
         {"blocking connect to a closed port",
          [] {
              SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
-             sockaddr_in a = Loopback(ClosedPort());
+             sockaddr_in a = LoopbackAddress(ClosedPort());
              Outcome o = Did(ws::connect(s, Sa(a), sizeof a));
              ws::closesocket(s);
              return o;
@@ -132,7 +132,7 @@ TEST(WsResults, Connect) {
         {"after a refused blocking connect: not writable, not readable",
          [] {
              SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
-             sockaddr_in a = Loopback(ClosedPort());
+             sockaddr_in a = LoopbackAddress(ClosedPort());
              EXPECT_EQ(ws::connect(s, Sa(a), sizeof a), SOCKET_ERROR);
              WS_fd_set r = SetOf({s}), w = SetOf({s});
              WS_timeval zero{0, 0};
@@ -146,7 +146,7 @@ TEST(WsResults, Connect) {
              SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
              uint32_t on = 1;
              EXPECT_EQ(ws::ioctlsocket(s, WS_FIONBIO, &on), 0);
-             sockaddr_in a = Loopback(ClosedPort());
+             sockaddr_in a = LoopbackAddress(ClosedPort());
              EXPECT_EQ(Did(ws::connect(s, Sa(a), sizeof a)), Fails(WSAEWOULDBLOCK));
              WS_fd_set r = SetOf({s}), w = SetOf({s}), e = SetOf({s});
              WS_timeval tv{2, 0};
@@ -166,7 +166,7 @@ TEST(WsResults, Connect) {
              SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
              uint32_t on = 1;
              EXPECT_EQ(ws::ioctlsocket(s, WS_FIONBIO, &on), 0);
-             sockaddr_in a = Loopback(ClosedPort());
+             sockaddr_in a = LoopbackAddress(ClosedPort());
              ws::connect(s, Sa(a), sizeof a);
              WS_fd_set e = SetOf({s});
              WS_timeval tv{2, 0};
@@ -301,7 +301,7 @@ TEST(WsResults, SendAndReceive) {
         {"sendto on a connected stream ignores the address",
          [&] {
              TcpPair tcp;
-             sockaddr_in elsewhere = Loopback(ClosedPort());
+             sockaddr_in elsewhere = LoopbackAddress(ClosedPort());
              Outcome o = Did(ws::sendto(tcp.client, "abc", 3, 0, Sa(elsewhere), sizeof elsewhere));
              EXPECT_TRUE(Readable(tcp.server));
              EXPECT_EQ(ws::recv(tcp.server, b, sizeof b, 0), 3);
@@ -311,7 +311,7 @@ TEST(WsResults, SendAndReceive) {
         {"sendto on a connected stream with a bad address",
          [&] {
              TcpPair tcp;
-             return Did(ws::sendto(tcp.client, "abc", 3, 0, Sa(Loopback()), 2));
+             return Did(ws::sendto(tcp.client, "abc", 3, 0, Sa(LoopbackAddress()), 2));
          },
          Ok(3)},
         {"recvfrom on a stream ignores the record and its length",
@@ -345,7 +345,7 @@ TEST(WsResults, SendAndReceive) {
 TEST(WsResults, ConnectedUdpTowardsAClosedPort) {
     WsStarted started;
     SOCKET s = BoundUdp();
-    sockaddr_in to = Loopback(ClosedPort(WS_SOCK_DGRAM));
+    sockaddr_in to = LoopbackAddress(ClosedPort(WS_SOCK_DGRAM));
     ASSERT_EQ(ws::connect(s, Sa(to), sizeof to), 0);
     int sent = 0;
     for (int i = 0; i < 10; ++i) {

@@ -158,7 +158,7 @@ TEST(WsSelect, UrgentDataShowsInTheExceptionSet) {
 TEST(WsSelect, FailedNonBlockingConnectShowsInTheExceptionSetOnly) {
     WsStarted started;
     SOCKET probe = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     ASSERT_EQ(ws::bind(probe, Sa(a), sizeof a), 0);
     a = NameOf(probe);
     ws::closesocket(probe);  // nobody listens there now
@@ -258,7 +258,7 @@ TEST(WsSelect, WhatEachStateShows) {
         {"bound, unconnected stream",
          [](TcpPair&) {
              SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
-             sockaddr_in a = Loopback();
+             sockaddr_in a = LoopbackAddress();
              EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
              return s;
          },

@@ -21,7 +21,7 @@ TEST(WsService, EveryCallBeforeStartupFailsWithNotInitialised) {
     int len = sizeof buf;
     uint32_t arg = 1;
     WS_fd_set set{};
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     struct Case {
         const char* what;
         bool failed;
@@ -58,7 +58,7 @@ TEST(WsService, EveryCallBeforeStartupFailsWithNotInitialised) {
 }
 
 TEST(WsService, NotInitialisedIsSetByEachRefusedCall) {
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     for (int i = 0; i < 3; ++i) {
         ws::setLastError(0);
         switch (i) {
@@ -135,7 +135,7 @@ TEST(WsService, HandlesAreNeverZeroNorAllOnes) {
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     ASSERT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(s, 1u);
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
     EXPECT_EQ(ws::closesocket(s), 0);
     for (SOCKET bad : {0u, INVALID_SOCKET, 0x80000000u}) {
@@ -219,7 +219,7 @@ TEST(WsErrors, RealFailuresGiveTheirCodes) {
          }},
         {"an address of no interface", WSAEADDRNOTAVAIL,
          [](int (*code)(int)) {
-             sockaddr_in a = Loopback();
+             sockaddr_in a = LoopbackAddress();
              a.sin_addr.s_addr = htonl(0xCB007101u);  // 203.0.113.1, documentation range
              SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
              int c = code(ws::bind(s, Sa(a), sizeof a));

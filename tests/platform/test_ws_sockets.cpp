@@ -14,7 +14,7 @@ namespace {
 TEST(WsSockets, ConnectToAClosedPortIsRefused) {
     WsStarted started;
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
-    sockaddr_in a = Loopback(ClosedPort());
+    sockaddr_in a = LoopbackAddress(ClosedPort());
     EXPECT_EQ(ws::connect(s, Sa(a), sizeof a), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAECONNREFUSED);
     ws::closesocket(s);
@@ -62,7 +62,7 @@ TEST(WsSockets, NonBlockingConnectReportsWouldBlockThenConnects) {
 TEST(WsSockets, BadHandlesGiveNotSocket) {
     WsStarted started;
     char b[4] = {};
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     for (SOCKET bad : {0u, INVALID_SOCKET, 0x7FFFF000u}) {
         ws::setLastError(0);
         EXPECT_EQ(ws::send(bad, b, 1, 0), SOCKET_ERROR);
@@ -132,7 +132,7 @@ TEST(WsSockets, UdpRoundTripWithSourceAddress) {
 TEST(WsSockets, ShortAddressLengthsAreFaults) {
     WsStarted started;
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     EXPECT_EQ(ws::bind(s, Sa(a), 15), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAEFAULT);
     EXPECT_EQ(ws::bind(s, nullptr, 16), SOCKET_ERROR);
@@ -254,7 +254,7 @@ TEST(WsSockets, ReceiveTimeOutIsTimedOutAndNonBlockingWouldBlock) {
 TEST(WsSockets, AcceptWritesThePeerAndKeepsNonBlockingMode) {
     WsStarted started;
     SOCKET l = ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
-    sockaddr_in a = Loopback();
+    sockaddr_in a = LoopbackAddress();
     ASSERT_EQ(ws::bind(l, Sa(a), sizeof a), 0);
     ASSERT_EQ(ws::listen(l, 0x7FFFFFFF), 0);
     uint32_t on = 1;
@@ -297,7 +297,7 @@ TEST(WsSockets, WaitAllFlagIsTranslated) {
         ws::send(tcp.client, "cd", 2, 0);
     });
     char buf[4];
-    sockaddr_in from = Loopback(9);
+    sockaddr_in from = LoopbackAddress(9);
     int fromlen = sizeof from;
     EXPECT_EQ(ws::recvfrom(tcp.server, buf, 4, WS_MSG_WAITALL, reinterpret_cast<sockaddr*>(&from),
                            &fromlen),
