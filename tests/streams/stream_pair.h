@@ -1,12 +1,12 @@
-// A connected loopback TCP pair for the stream tests: the library's side, a
-// peer side, and a receiver thread on the peer that collects what arrives.
+// The stream tests: a loopback TCP pair (the streams use its client side, the
+// server side is the peer), and a receiver thread on the peer that collects
+// what arrives.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,53 +14,9 @@
 
 #include "qvt.h"
 #include "support/fixture.h"
+#include "support/loopback.h"
 
 namespace qvt::testing {
-
-struct TcpPair {
-    SOCKET local = INVALID_SOCKET;  // the side the streams use
-    SOCKET peer = INVALID_SOCKET;
-
-    TcpPair() {
-        SOCKET listener = QVT_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
-        if (listener == INVALID_SOCKET) return;
-        sockaddr_in addr{};
-        addr.sin_family = WS_AF_INET;
-        addr.sin_addr.s_addr = QVT_htonl(WS_INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        int len = sizeof(addr);
-        if (QVT_bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            QVT_listen(listener, 1) == 0 &&
-            QVT_getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            local = QVT_socket(WS_AF_INET, WS_SOCK_STREAM, WS_IPPROTO_TCP);
-            if (local != INVALID_SOCKET &&
-                QVT_connect(local, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
-                peer = QVT_accept(listener, nullptr, nullptr);
-        }
-        QVT_closesocket(listener);
-    }
-    ~TcpPair() {
-        closeLocal();
-        closePeer();
-    }
-    TcpPair(const TcpPair&) = delete;
-    TcpPair& operator=(const TcpPair&) = delete;
-
-    bool ok() const { return local != INVALID_SOCKET && peer != INVALID_SOCKET; }
-    void closeLocal() {
-        if (local != INVALID_SOCKET) QVT_closesocket(local);
-        local = INVALID_SOCKET;
-    }
-    void closePeer() {
-        if (peer != INVALID_SOCKET) QVT_closesocket(peer);
-        peer = INVALID_SOCKET;
-    }
-    // The peer sends all of `data` (blocking).
-    bool peerSend(const std::string& data, int flags = 0) const {
-        return data.empty() || QVT_send(peer, data.data(), static_cast<int>(data.size()), flags) ==
-                                   static_cast<int>(data.size());
-    }
-};
 
 // Collects everything that reaches the peer, on a thread of its own, so that
 // large writes never stall on a full socket buffer.
@@ -131,16 +87,16 @@ protected:
     void open(uint32_t inSize = 512, uint32_t outSize = 512) {
         ASSERT_EQ(lib_.startResult(), 0);
         ASSERT_TRUE(pair_.ok());
-        ASSERT_EQ(QVTS_Open(pair_.local, inSize, outSize, &channel_, &in_, &out_, &params_), 0);
+        ASSERT_EQ(QVTS_Open(pair_.client, inSize, outSize, &channel_, &in_, &out_, &params_), 0);
     }
     void TearDown() override {
         QVTS_Finish(&channel_);
         // Closing the local side ends the collector, if any.
-        pair_.closeLocal();
+        pair_.closeClient();
         collector_.reset();
     }
     PeerCollector& collect() {
-        if (!collector_) collector_ = std::make_unique<PeerCollector>(pair_.peer);
+        if (!collector_) collector_ = std::make_unique<PeerCollector>(pair_.server);
         return *collector_;
     }
 

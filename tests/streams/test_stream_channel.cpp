@@ -31,7 +31,7 @@ class ChannelTest : public StreamTest {};
 
 TEST_F(ChannelTest, OpenLaysOutBothStreamsAndAnEmptyList) {
     open(700, 900);
-    EXPECT_EQ(channel_->socket, pair_.local);
+    EXPECT_EQ(channel_->socket, pair_.client);
     EXPECT_EQ(channel_->input, in_);
     EXPECT_EQ(channel_->output, out_);
     ASSERT_NE(channel_->params, nullptr);
@@ -65,13 +65,13 @@ TEST_F(ChannelTest, OpenRefusals) {
     char** params = nullptr;
     // Each refusal sets its own code over whatever was left before.
     ws::setLastError(WSAEAFNOSUPPORT);
-    EXPECT_EQ(QVTS_Open(pair_.local, 512, 512, nullptr, &in, &out, &params), -1);
+    EXPECT_EQ(QVTS_Open(pair_.client, 512, 512, nullptr, &in, &out, &params), -1);
     EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
     StreamChannel* ch = reinterpret_cast<StreamChannel*>(1);
     for (uint32_t in0 : {0u, 512u, 0x80000000u}) {
         const uint32_t out0 = in0 == 512u ? 0u : 512u;
         ws::setLastError(WSAEAFNOSUPPORT);
-        EXPECT_EQ(QVTS_Open(pair_.local, in0, out0, &ch, &in, &out, &params), -1) << in0;
+        EXPECT_EQ(QVTS_Open(pair_.client, in0, out0, &ch, &in, &out, &params), -1) << in0;
         EXPECT_EQ(QVT_getlasterror(), WSAEINVAL) << in0;
     }
     ws::setLastError(WSAEAFNOSUPPORT);
@@ -89,7 +89,7 @@ TEST_F(ChannelTest, OpenFreesEverythingWhenAnyAllocationFails) {
         SocketStream *in = nullptr, *out = nullptr;
         char** params = nullptr;
         seams::failAllocationAfter(n);
-        EXPECT_EQ(QVTS_Open(pair_.local, 512, 512, &ch, &in, &out, &params), -1) << n;
+        EXPECT_EQ(QVTS_Open(pair_.client, 512, 512, &ch, &in, &out, &params), -1) << n;
         EXPECT_EQ(QVT_getlasterror(), WSAENOBUFS) << n;
         EXPECT_EQ(ch, nullptr);
     }
@@ -97,7 +97,7 @@ TEST_F(ChannelTest, OpenFreesEverythingWhenAnyAllocationFails) {
     SocketStream *in = nullptr, *out = nullptr;
     char** params = nullptr;
     seams::failAllocationAfter(6);
-    EXPECT_EQ(QVTS_Open(pair_.local, 512, 512, &ch, &in, &out, &params), 0);
+    EXPECT_EQ(QVTS_Open(pair_.client, 512, 512, &ch, &in, &out, &params), 0);
     QVTS_Finish(&ch);
 }
 
@@ -143,7 +143,7 @@ TEST_F(ChannelTest, ResetReplacesTheListAndLeavesTheStreams) {
     AllocationFailureOff off;
     QVTS_PutParam(channel_->params, "a");
     QVTS_PutParam(channel_->params, "b");
-    ASSERT_TRUE(pair_.peerSend("xyz"));
+    ASSERT_TRUE(pair_.serverSend("xyz"));
     ASSERT_EQ(QVTS_getc(in_), 'x');
     ASSERT_EQ(QVTS_fputc('q', out_), 'q');
 
@@ -184,7 +184,7 @@ TEST_F(ChannelTest, FinishSendsPendingOutputAndLeavesTheSocketOpen) {
     EXPECT_EQ(channel_, nullptr);
     EXPECT_EQ(peer.waitFor(3), "bye");
     // The socket still works.
-    EXPECT_EQ(QVT_send(pair_.local, "!", 1, 0), 1);
+    EXPECT_EQ(QVT_send(pair_.client, "!", 1, 0), 1);
     EXPECT_EQ(peer.waitFor(4), "bye!");
 
     QVTS_Finish(nullptr);
@@ -204,7 +204,7 @@ TEST_F(ChannelTest, RefillTimeOutEndsTheStreamWithItsOwnCode) {
         ASSERT_TRUE(pair.ok());
         StreamChannel* ch = nullptr;
         SocketStream *in = nullptr, *out = nullptr;
-        ASSERT_EQ(QVTS_Open(pair.local, 512, 512, &ch, &in, &out, nullptr), 0);
+        ASSERT_EQ(QVTS_Open(pair.client, 512, 512, &ch, &in, &out, nullptr), 0);
         EXPECT_EQ(QVTS_SetTimeout(in, c.timeoutMs), 0);
         ws::setLastError(c.lastError);
         auto start = Clock::now();
@@ -241,7 +241,7 @@ TEST_F(ChannelTest, DataBeforeTheTimeOutIsDelivered) {
     ASSERT_EQ(QVTS_SetTimeout(in_, 2000), 0);
     std::thread late([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pair_.peerSend("late\n");
+        pair_.serverSend("late\n");
     });
     char line[16];
     EXPECT_STREQ(QVTS_fgets(line, sizeof(line), in_), "late\n");
@@ -251,8 +251,8 @@ TEST_F(ChannelTest, DataBeforeTheTimeOutIsDelivered) {
 
 TEST_F(ChannelTest, PeerCloseEndsInputWith9999) {
     open();
-    ASSERT_TRUE(pair_.peerSend("ab"));
-    pair_.closePeer();
+    ASSERT_TRUE(pair_.serverSend("ab"));
+    pair_.closeServer();
     ws::setLastError(0);
     EXPECT_EQ(QVTS_getc(in_), 'a');
     EXPECT_EQ(QVTS_getc(in_), 'b');
@@ -277,13 +277,13 @@ TEST_F(ChannelTest, OnlyTheFirstErrorSurvives) {
 TEST_F(ChannelTest, FailedSendRecordsThePlatformCode) {
     open();
     // A reset connection: the peer closes with pending unread data.
-    ASSERT_TRUE(pair_.peerSend("unread"));
+    ASSERT_TRUE(pair_.serverSend("unread"));
     ASSERT_EQ(QVTS_getc(in_), 'u');
     WS_linger abort = {1, 0};
-    ASSERT_EQ(QVT_setsockopt(pair_.peer, WS_SOL_SOCKET, WS_SO_LINGER,
+    ASSERT_EQ(QVT_setsockopt(pair_.server, WS_SOL_SOCKET, WS_SO_LINGER,
                              reinterpret_cast<const char*>(&abort), sizeof(abort)),
               0);
-    pair_.closePeer();
+    pair_.closeServer();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int result = 0;
     for (int i = 0; i < 20 && result == 0; ++i) {
@@ -318,7 +318,7 @@ TEST_F(ChannelTest, FflushSendsOnlyOutput) {
 TEST_F(ChannelTest, FcloseTwiceSendsOnceAndRepeatsItsResult) {
     open();
     PeerCollector& peer = collect();
-    ASSERT_TRUE(pair_.peerSend("unread input"));
+    ASSERT_TRUE(pair_.serverSend("unread input"));
     ASSERT_EQ(QVTS_getc(in_), 'u');
     QVTS_fputs("hello", out_);
     EXPECT_EQ(QVTS_fclose(out_), 0);
@@ -342,7 +342,7 @@ TEST_F(ChannelTest, FcloseTwiceSendsOnceAndRepeatsItsResult) {
     TcpPair pair;
     StreamChannel* ch = nullptr;
     SocketStream *in = nullptr, *out = nullptr;
-    ASSERT_EQ(QVTS_Open(pair.local, 512, 512, &ch, &in, &out, nullptr), 0);
+    ASSERT_EQ(QVTS_Open(pair.client, 512, 512, &ch, &in, &out, nullptr), 0);
     RecordError(out, WSAECONNRESET);
     EXPECT_EQ(QVTS_fclose(out), -1);
     EXPECT_EQ(QVTS_fclose(out), -1);
@@ -409,10 +409,10 @@ TEST_F(ChannelTest, IsWritable) {
     EXPECT_EQ(QVTS_IsWritable(in_), 1);
 
     // An out-of-band byte pending on the socket is an exceptional condition.
-    ASSERT_TRUE(pair_.peerSend("!", WS_MSG_OOB));
+    ASSERT_TRUE(pair_.serverSend("!", WS_MSG_OOB));
     WS_fd_set ex;
     QVT_FD_ZERO(&ex);
-    QVT_FD_SET(pair_.local, &ex);
+    QVT_FD_SET(pair_.client, &ex);
     WS_timeval wait = {2, 0};
     ASSERT_GT(QVT_select(0, nullptr, nullptr, &ex, &wait), 0);
     EXPECT_EQ(QVTS_IsWritable(out_), 0);

@@ -292,14 +292,14 @@ TEST_F(FormatTest, FormatsThatFail) {
         ASSERT_TRUE(pair.ok());
         StreamChannel* ch = nullptr;
         SocketStream* out = nullptr;
-        ASSERT_EQ(QVTS_Open(pair.local, 512, 512, &ch, nullptr, &out, nullptr), 0);
-        PeerCollector peer(pair.peer);
+        ASSERT_EQ(QVTS_Open(pair.client, 512, 512, &ch, nullptr, &out, nullptr), 0);
+        PeerCollector peer(pair.server);
         EXPECT_EQ(c.call(out, c.format), -1) << c.format;
         EXPECT_EQ(QVT_getlasterror(), WSAEINVAL) << c.format;
         EXPECT_EQ(QVTS_fflush(out), 0);
         EXPECT_EQ(QVTS_feof(out), 0) << c.format;  // the stream itself is fine
         QVTS_Finish(&ch);
-        pair.closeLocal();
+        pair.closeClient();
         EXPECT_EQ(peer.take(std::strlen(c.before) + 1, 500), c.before) << c.format;
     }
 }

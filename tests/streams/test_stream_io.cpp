@@ -16,18 +16,18 @@ class StreamIoTest : public StreamTest {};
 
 TEST_F(StreamIoTest, FreadServesFromTheBufferThenRefills) {
     open();
-    ASSERT_TRUE(pair_.peerSend("0123456789"));
+    ASSERT_TRUE(pair_.serverSend("0123456789"));
     char buf[16] = {};
     ASSERT_EQ(QVTS_getc(in_), '0');  // pulls the ten bytes in
     EXPECT_EQ(QVTS_fread(buf, 1, 9, in_), 9u);
     EXPECT_EQ(std::string(buf, 9), "123456789");
 
-    ASSERT_TRUE(pair_.peerSend("abcdefghij"));
+    ASSERT_TRUE(pair_.serverSend("abcdefghij"));
     ASSERT_EQ(QVTS_getc(in_), 'a');
     // Nine buffered, eleven asked: hands over the nine and waits for two more.
     std::thread late([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pair_.peerSend("KL");
+        pair_.serverSend("KL");
     });
     EXPECT_EQ(QVTS_fread(buf, 1, 11, in_), 11u);
     late.join();
@@ -44,8 +44,8 @@ TEST_F(StreamIoTest, FreadServesFromTheBufferThenRefills) {
 
 TEST_F(StreamIoTest, FreadCountsWholeItemsAndConsumesThePartialOne) {
     open();
-    ASSERT_TRUE(pair_.peerSend("0123456789"));
-    pair_.closePeer();
+    ASSERT_TRUE(pair_.serverSend("0123456789"));
+    pair_.closeServer();
     char buf[12] = {};
     EXPECT_EQ(QVTS_fread(buf, 4, 3, in_), 2u);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
@@ -58,7 +58,7 @@ TEST_F(StreamIoTest, LargeReadsSpanManyRefills) {
     open(512, 512);
     std::string data;
     for (int i = 0; i < 20000; ++i) data += static_cast<char>('a' + i % 26);
-    std::thread writer([&] { pair_.peerSend(data); });
+    std::thread writer([&] { pair_.serverSend(data); });
     std::string got(data.size(), '\0');
     EXPECT_EQ(QVTS_fread(got.data(), 1, static_cast<uint32_t>(got.size()), in_), data.size());
     writer.join();
@@ -81,9 +81,9 @@ TEST_F(StreamIoTest, FgetsLines) {
         ASSERT_TRUE(pair.ok());
         StreamChannel* ch = nullptr;
         SocketStream* in = nullptr;
-        ASSERT_EQ(QVTS_Open(pair.local, 3, 512, &ch, &in, nullptr, nullptr), 0);
-        ASSERT_TRUE(pair.peerSend(c.sent));
-        pair.closePeer();
+        ASSERT_EQ(QVTS_Open(pair.client, 3, 512, &ch, &in, nullptr, nullptr), 0);
+        ASSERT_TRUE(pair.serverSend(c.sent));
+        pair.closeServer();
         for (const char* expected : c.lines) {
             char line[32];
             std::memset(line, '#', sizeof(line));
@@ -102,7 +102,7 @@ TEST_F(StreamIoTest, FgetsLines) {
 
 TEST_F(StreamIoTest, FgetsSmallSizesReadNothing) {
     open();
-    ASSERT_TRUE(pair_.peerSend("xy"));
+    ASSERT_TRUE(pair_.serverSend("xy"));
     char line[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(QVTS_fgets(line, 1, in_), line);
     EXPECT_EQ(line[0], '\0');
@@ -115,7 +115,7 @@ TEST_F(StreamIoTest, FgetsSmallSizesReadNothing) {
 
 TEST_F(StreamIoTest, FgetsKeepsThePartialLineWhenTheStreamFails) {
     open();
-    ASSERT_TRUE(pair_.peerSend("par"));
+    ASSERT_TRUE(pair_.serverSend("par"));
     QVTS_SetTimeout(in_, 100);
     char line[32];
     EXPECT_STREQ(QVTS_fgets(line, sizeof(line), in_), "par");
@@ -162,7 +162,7 @@ TEST_F(StreamIoTest, FputsCountsBytesTaken) {
 TEST_F(StreamIoTest, WrongDirectionBehavesAsEnded) {
     open();
     PeerCollector& peer = collect();
-    ASSERT_TRUE(pair_.peerSend("in"));
+    ASSERT_TRUE(pair_.serverSend("in"));
     char buf[8];
     EXPECT_EQ(QVTS_fputc('x', in_), -1);
     EXPECT_EQ(QVTS_fputs("abc", in_), 0u);

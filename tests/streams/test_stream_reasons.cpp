@@ -26,8 +26,8 @@ protected:
 
 TEST_F(StreamReasons, EndOfDataIsADisconnectNotAStaleCode) {
     open();
-    ASSERT_TRUE(pair_.peerSend("a"));
-    pair_.closePeer();
+    ASSERT_TRUE(pair_.serverSend("a"));
+    pair_.closeServer();
     EXPECT_EQ(QVTS_getc(in_), 'a');
     Expect(
         "getc at the end", [&] { return QVTS_getc(in_) == -1; }, WSAEDISCON);
