@@ -22,7 +22,9 @@ namespace qvt::testing {
 // large writes never stall on a full socket buffer.
 class PeerCollector {
 public:
-    explicit PeerCollector(SOCKET s) : socket_(s), thread_([this] { run(); }) {}
+    // sender: the other end, for sentSoFar.
+    explicit PeerCollector(SOCKET s, SOCKET sender = INVALID_SOCKET)
+        : socket_(s), sender_(sender), thread_([this] { run(); }) {}
     ~PeerCollector() { thread_.join(); }
     PeerCollector(const PeerCollector&) = delete;
     PeerCollector& operator=(const PeerCollector&) = delete;
@@ -34,10 +36,19 @@ public:
                      [&] { return data_.size() >= n || ended_; });
         return data_;
     }
-    // Waits a little for nothing more to arrive and returns the total.
-    std::string settle(int ms = 100) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        std::lock_guard<std::mutex> lock(mu_);
+    // All that the sender has put on the connection so far, without waiting
+    // for "long enough": a marker sent straight on its socket arrives after
+    // all of it, as TCP keeps the order. The marker is taken out again.
+    std::string sentSoFar(int ms = 3000) {
+        static const std::string kMarker = "\x01qvt-marker\x02";
+        const int n = static_cast<int>(kMarker.size());
+        if (QVT_send(sender_, kMarker.data(), n, 0) != n) return "<marker not sent>";
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                     [&] { return data_.find(kMarker) != std::string::npos || ended_; });
+        const std::size_t at = data_.find(kMarker);
+        if (at == std::string::npos) return "<marker lost>";
+        data_.erase(at, kMarker.size());
         return data_;
     }
     // Takes the collected bytes (after waiting for n of them).
@@ -73,6 +84,7 @@ private:
     }
 
     SOCKET socket_;
+    SOCKET sender_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::string data_;
@@ -96,7 +108,7 @@ protected:
         collector_.reset();
     }
     PeerCollector& collect() {
-        if (!collector_) collector_ = std::make_unique<PeerCollector>(pair_.server);
+        if (!collector_) collector_ = std::make_unique<PeerCollector>(pair_.server, pair_.client);
         return *collector_;
     }
 

@@ -324,7 +324,7 @@ TEST_F(ChannelTest, FcloseTwiceSendsOnceAndRepeatsItsResult) {
     EXPECT_EQ(QVTS_fclose(out_), 0);
     EXPECT_EQ(peer.waitFor(5), "hello");
     EXPECT_EQ(QVTS_fclose(out_), 0);
-    EXPECT_EQ(peer.settle(), "hello");
+    EXPECT_EQ(peer.sentSoFar(), "hello");
     EXPECT_EQ(out_->closed, 1);
     EXPECT_EQ(out_->atEnd, 1);
     EXPECT_EQ(out_->readPos, out_->limit);
@@ -359,7 +359,7 @@ TEST_F(ChannelTest, SetBufferSizeRefusalsAndResize) {
     EXPECT_EQ(QVT_getlasterror(), WSAEINVAL);
     QVTS_fputs("pending", out_);
     EXPECT_EQ(QVTS_SetBufferSize(out_, 512), 0);  // same size: nothing sent
-    EXPECT_EQ(peer.settle(50), "");
+    EXPECT_EQ(peer.sentSoFar(), "");
     EXPECT_EQ(out_->buffer, reinterpret_cast<char*>(out_ + 1));
 
     EXPECT_EQ(QVTS_SetBufferSize(out_, 1024), 0);
@@ -373,7 +373,7 @@ TEST_F(ChannelTest, SetBufferSizeRefusalsAndResize) {
     // The new size holds: 1024 bytes wait, the next one sends them.
     std::string block(1024, 'k');
     EXPECT_EQ(QVTS_fwrite(block.data(), 1, 1024, out_), 1024u);
-    EXPECT_EQ(peer.settle(50).size(), 7u);
+    EXPECT_EQ(peer.sentSoFar().size(), 7u);
     EXPECT_EQ(QVTS_fputc('z', out_), 'z');
     EXPECT_EQ(peer.waitFor(7 + 1024).size(), 7u + 1024u);
 

@@ -331,7 +331,7 @@ TEST_F(FormatTest, EndedStreamFailsTheWrite) {
     EXPECT_EQ(QVTS_fprintf(out_, "%c", 0), 0);
     EXPECT_EQ(QVTS_fprintf(out_, "%s", ""), 0);
     EXPECT_EQ(QVTS_fprintf(out_, static_cast<const char*>(nullptr)), -1);
-    EXPECT_EQ(peer.settle(50), "");
+    EXPECT_EQ(peer.sentSoFar(), "");
 }
 
 TEST_F(FormatTest, FormatEndingBeyondTheBufferSendsFullBuffers) {

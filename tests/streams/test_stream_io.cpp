@@ -128,7 +128,7 @@ TEST_F(StreamIoTest, WritesFillTheBufferBeforeSending) {
     PeerCollector& peer = collect();
     std::string block(512, 'a');
     EXPECT_EQ(QVTS_fwrite(block.data(), 1, 512, out_), 512u);
-    EXPECT_EQ(peer.settle(50).size(), 0u);
+    EXPECT_EQ(peer.sentSoFar().size(), 0u);
     EXPECT_EQ(QVTS_fputc('b', out_), 'b');
     EXPECT_EQ(peer.waitFor(512), block);
     EXPECT_EQ(out_->writePos - out_->buffer, 1);
@@ -141,7 +141,7 @@ TEST_F(StreamIoTest, A1300ByteWriteSendsTwoFullBuffers) {
     for (int i = 0; i < 1300; ++i) data += static_cast<char>('A' + i % 23);
     EXPECT_EQ(QVTS_fwrite(data.data(), 13, 100, out_), 100u);
     EXPECT_EQ(peer.waitFor(1024), data.substr(0, 1024));
-    EXPECT_EQ(peer.settle(50).size(), 1024u);
+    EXPECT_EQ(peer.sentSoFar().size(), 1024u);
     EXPECT_EQ(out_->writePos - out_->buffer, 276);
     EXPECT_EQ(QVTS_fflush(out_), 0);
     EXPECT_EQ(peer.waitFor(1300), data);
@@ -202,7 +202,7 @@ TEST_F(StreamIoTest, EndedOutputStopsTakingBlocks) {
     RecordError(out_, WSAECONNRESET);
     EXPECT_EQ(QVTS_fwrite(block.data(), 1, 600, out_), 0u);
     EXPECT_EQ(QVTS_fputs("abc", out_), 0u);
-    EXPECT_EQ(peer.settle(50).size(), 0u);
+    EXPECT_EQ(peer.sentSoFar().size(), 0u);
 }
 
 }  // namespace
