@@ -12,6 +12,7 @@
 #include "stream_pair.h"
 #include "streams/stream_internal.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace qvt::testing {
 namespace {
@@ -284,7 +285,14 @@ TEST_F(ChannelTest, FailedSendRecordsThePlatformCode) {
                              reinterpret_cast<const char*>(&abort), sizeof(abort)),
               0);
     pair_.closeServer();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reset has come once the socket reads as ready (with its error).
+    EXPECT_TRUE(qvt::testing::WaitUntil([&] {
+        WS_fd_set r;
+        QVT_FD_ZERO(&r);
+        QVT_FD_SET(pair_.client, &r);
+        WS_timeval none = {0, 0};
+        return QVT_select(0, &r, nullptr, nullptr, &none) == 1;
+    }));
     int result = 0;
     for (int i = 0; i < 20 && result == 0; ++i) {
         QVTS_fputs("data", out_);
