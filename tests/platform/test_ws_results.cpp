@@ -350,7 +350,7 @@ TEST(WsResults, ConnectedUdpTowardsAClosedPort) {
     int sent = 0;
     for (int i = 0; i < 10; ++i) {
         if (ws::send(s, "ping", 4, 0) == 4) ++sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets each ICMP arrive
+        EXPECT_TRUE(Readable(s)) << i;  // its ICMP has come before the next send
     }
     EXPECT_EQ(sent, 10);
     char b[8];
