@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 extern char** environ;
 
@@ -154,6 +157,19 @@ int ThreadCount(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
+}
+
+bool ThreadBlockedInCall(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    // "NR args..." while in a call, "running" otherwise.
+    std::ifstream syscall(task + "/syscall");
+    long nr = -1;
+    if (!(syscall >> nr) || nr == SYS_futex) return false;
+    // The state follows the command's closing parenthesis in stat.
+    std::ifstream statFile(task + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
 }  // namespace qvt::testing

@@ -72,4 +72,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
 // Threads of a running process (from /proc), 0 when it is gone.
 int ThreadCount(pid_t pid);
 
+// Whether a thread of this process sleeps in a system call other than a
+// lock's wait (from /proc): a blocking call has reached the kernel.
+bool ThreadBlockedInCall(pid_t tid);
+
 }  // namespace qvt::testing
