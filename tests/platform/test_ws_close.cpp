@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "support/child_process.h"
+#include "support/wait.h"
 #include "test_ws_helpers.h"
 
 namespace qvt::testing {
@@ -23,14 +25,14 @@ using std::chrono::milliseconds;
 // and gives what the wait returned and how long it took.
 template <typename Wait>
 std::pair<Outcome, Clock::duration> CloseWhileWaiting(SOCKET s, Wait wait) {
-    std::promise<void> started;
+    std::promise<pid_t> started;
     auto t0 = Clock::now();
     auto done = std::async(std::launch::async, [&] {
-        started.set_value();
+        started.set_value(::gettid());
         return wait();
     });
-    started.get_future().wait();
-    std::this_thread::sleep_for(milliseconds(150));  // inside the kernel by now
+    const pid_t waiter = started.get_future().get();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadBlockedInCall(waiter); }, 2000)) << "never blocked";
     EXPECT_EQ(ws::closesocket(s), 0);
     // A wait that was not woken could last for ever: the test process ends.
     if (done.wait_for(std::chrono::seconds(4)) != std::future_status::ready) {
