@@ -25,22 +25,33 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     args.push_back(nullptr);
     for (const auto& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
-    int p[2];
+    int p[2], e[2] = {-1, -1};
     if (::pipe2(p, O_CLOEXEC) != 0) return;
+    if (options.separateStderr && ::pipe2(e, O_CLOEXEC) != 0) {
+        ::close(p[0]);
+        ::close(p[1]);
+        return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    if (options.withStderr) posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (options.separateStderr)
+        posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    else if (options.withStderr)
+        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
     char** envp = options.environment.empty() ? environ : env.data();
     if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
+    for (int fd : {p[1], e[1]})
+        if (fd >= 0) ::close(fd);
     if (pid_ <= 0) {
-        ::close(p[0]);
+        for (int fd : {p[0], e[0]})
+            if (fd >= 0) ::close(fd);
         return;
     }
     fd_ = p[0];
+    errFd_ = e[0];
 }
 
 ChildProcess::ChildProcess(const std::function<int()>& body) {
@@ -51,24 +62,37 @@ ChildProcess::ChildProcess(const std::function<int()>& body) {
 
 ChildProcess::~ChildProcess() {
     if (started() && !reaped_) kill();
-    if (fd_ >= 0) ::close(fd_);
+    for (int fd : {fd_, errFd_})
+        if (fd >= 0) ::close(fd);
 }
 
 bool ChildProcess::pump(int waitMs) {
-    if (closed_ || fd_ < 0) return true;
-    pollfd p{fd_, POLLIN, 0};
     int timeout = waitMs;
-    while (::poll(&p, 1, timeout) > 0) {
-        char buf[4096];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            closed_ = true;
-            return true;
+    while (!closed_) {
+        pollfd p[2];
+        nfds_t n = 0;
+        if (fd_ >= 0) p[n++] = {fd_, POLLIN, 0};
+        if (errFd_ >= 0) p[n++] = {errFd_, POLLIN, 0};
+        if (n == 0) {
+            closed_ = true;  // both pipes at their end
+            break;
         }
-        output_.append(buf, static_cast<size_t>(n));
+        if (::poll(p, n, timeout) <= 0) return false;
+        for (nfds_t i = 0; i < n; ++i) {
+            if (p[i].revents == 0) continue;
+            const bool err = p[i].fd == errFd_;
+            char buf[4096];
+            const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (err ? errors_ : output_).append(buf, static_cast<size_t>(got));
+                continue;
+            }
+            ::close(p[i].fd);
+            (err ? errFd_ : fd_) = -1;
+        }
         timeout = 0;  // take what else is there, wait no more
     }
-    return false;
+    return true;
 }
 
 std::vector<std::string> ChildProcess::lines() const {

@@ -18,11 +18,13 @@ public:
         bool withStderr = true;
         // The child's whole environment ("NAME=value"); empty: this process's.
         std::vector<std::string> environment;
+        // Standard error through a pipe of its own, read as errors().
+        bool separateStderr = false;
     };
     // argv[0] without a slash is searched on this process's PATH.
     ChildProcess(const std::vector<std::string>& argv, const Options& options);
     explicit ChildProcess(const std::vector<std::string>& argv, bool withStderr = true)
-        : ChildProcess(argv, Options{withStderr, {}}) {}
+        : ChildProcess(argv, Options{withStderr, {}, false}) {}
     // Forks a child that runs body() and exits with its result; its output
     // is this process's. Fork only from the test's main thread while no other
     // thread runs: a child of a process with other threads may inherit a
@@ -40,6 +42,7 @@ public:
     // Reads what arrives within waitMs; true once the child closed its output.
     bool pump(int waitMs = 0);
     const std::string& output() const { return output_; }
+    const std::string& errors() const { return errors_; }
     // The complete lines of the output so far.
     std::vector<std::string> lines() const;
     // Waits at most timeoutMs for a line equal to `line`.
@@ -57,10 +60,12 @@ private:
 
     pid_t pid_ = -1;
     int fd_ = -1;
+    int errFd_ = -1;
     bool closed_ = false;
     bool reaped_ = false;
     int status_ = 0;
     std::string output_;
+    std::string errors_;
 };
 
 // Runs a program (no shell), waits at most timeoutMs, returns its exit status
