@@ -45,14 +45,19 @@ std::map<std::string, int> HeaderCodes() {
     return codes;
 }
 
-// The tool's output (standard error too) for words split at spaces.
-std::string RunTool(const std::string& args, int* status) {
+// The tool run with words split at spaces: exit status, standard output and
+// standard error apart.
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+ToolRun RunTool(const std::string& args) {
     std::vector<std::string> argv{QVT_TOOL_PATH};
     std::istringstream words(args);
     for (std::string w; words >> w;) argv.push_back(w);
-    std::string out;
-    *status = qvt::testing::RunProgram(argv, &out);
-    return out;
+    qvt::testing::ChildProcess tool(argv, {true, {}, true});  // standard error apart
+    const int status = tool.wait(20000);
+    return ToolRun{status, tool.output(), tool.errors()};
 }
 
 TEST(ErrorTable, EveryHeaderCodeIsInTheTableAndBack) {
@@ -76,25 +81,27 @@ TEST(ErrorTable, ToolNamesEveryCodeByNumberAndByName) {
         byName += " " + name;
         expected += name + " " + std::to_string(row.code) + " " + row.message + "\n";
     }
-    int status = -1;
-    EXPECT_EQ(RunTool("error" + byName, &status), expected);
-    EXPECT_EQ(status, 0);
-    std::string out = RunTool("error" + byNumber, &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out.find("unknown"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(Table().size()));
-    EXPECT_EQ(RunTool("error wsaetimedout", &status), "WSAETIMEDOUT 10060 connection timed out\n");
-    out = RunTool("error --list", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_NE(out.find("WSASYSCALLFAILURE 10107 system call failure\n"), std::string::npos);
+    ToolRun run = RunTool("error" + byName);
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    run = RunTool("error" + byNumber);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.find("unknown"), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), static_cast<long>(Table().size()));
+    EXPECT_EQ(RunTool("error wsaetimedout").out, "WSAETIMEDOUT 10060 connection timed out\n");
+    run = RunTool("error --list");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("WSASYSCALLFAILURE 10107 system call failure\n"), std::string::npos);
 }
 
 TEST(ErrorTable, ToolRefusesWhatIsNoCode) {
     for (const char* args : {"error 10000", "error WSAENOSUCH", "error 10060x", "error"}) {
-        int status = -1;
-        std::string out = RunTool(args, &status);
-        EXPECT_EQ(status, 2) << args;
-        EXPECT_NE(out.find("qvt error:"), std::string::npos) << args << ": " << out;
+        const ToolRun run = RunTool(args);
+        EXPECT_EQ(run.status, 2) << args;
+        EXPECT_EQ(run.out, "") << args;  // the refusal goes to standard error alone
+        EXPECT_NE(run.err.find("qvt error:"), std::string::npos) << args << ": " << run.err;
     }
 }
 
