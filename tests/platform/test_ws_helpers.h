@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ws.h"
+#include "support/doubles.h"
 #include "support/loopback_pair.h"
 
 namespace qvt::testing {
@@ -19,6 +20,8 @@ struct WsStarted {
     WsStarted() { EXPECT_EQ(ws::startup(0x0202), 0); }
     ~WsStarted() { ws::cleanup(); }
 };
+
+using SocketFaultsInstalled = Installed<const seams::SocketFaults, seams::setSocketFaults>;
 
 // The socket service's calls, for the loopback helpers.
 struct ServiceCalls {
