@@ -99,7 +99,7 @@ TEST(WsSockets, RefusalFaultComesFirst) {
     faults.refuseFamily = WS_AF_INET;
     faults.refuseType = WS_SOCK_RAW;
     faults.refuseError = WSAEACCES;
-    seams::setSocketFaults(&faults);
+    SocketFaultsInstalled installed(&faults);
     EXPECT_EQ(ws::socket(WS_AF_INET, WS_SOCK_RAW, WS_IPPROTO_ICMP), INVALID_SOCKET);
     EXPECT_EQ(ws::lastError(), WSAEACCES);
     SOCKET u = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);  // other types still work
@@ -108,7 +108,6 @@ TEST(WsSockets, RefusalFaultComesFirst) {
     faults.refuseError = WSAENOBUFS;
     EXPECT_EQ(ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0), INVALID_SOCKET);
     EXPECT_EQ(ws::lastError(), WSAENOBUFS);
-    seams::setSocketFaults(nullptr);
     ws::closesocket(u);
 }
 
