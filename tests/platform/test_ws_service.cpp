@@ -79,10 +79,11 @@ TEST(WsService, NotInitialisedIsSetByEachRefusedCall) {
 TEST(WsService, StartupFaultIsReturnedAndLeavesTheServiceStopped) {
     seams::SocketFaults faults;
     faults.startupError = WSASYSNOTREADY;
-    seams::setSocketFaults(&faults);
-    EXPECT_EQ(ws::startup(0x0202), WSASYSNOTREADY);
-    EXPECT_FALSE(ws::started());
-    seams::setSocketFaults(nullptr);
+    {
+        SocketFaultsInstalled installed(&faults);
+        EXPECT_EQ(ws::startup(0x0202), WSASYSNOTREADY);
+        EXPECT_FALSE(ws::started());
+    }
     EXPECT_EQ(ws::startup(0x0202), 0);
     EXPECT_TRUE(ws::started());
     EXPECT_EQ(ws::cleanup(), 0);
