@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "interleaved.h"
 #include "qvt.h"
 
 namespace {
@@ -163,14 +164,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Interleaved repetitions by default; a flag on the command line wins.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!qvt::bench::InitializeInterleaved(argc, argv)) return 1;
     // The raw start-up: the socket service without the settings store.
     if (_QVT_startup() != 0 || !MakeHostPair(&g_host) || !MakeQvtPair(&g_qvt)) {
         std::fprintf(stderr, "cannot set up the loopback pairs\n");

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "interleaved.h"
 #include "qvt.h"
 
 namespace {
@@ -337,14 +338,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Interleaved repetitions by default; a flag on the command line wins.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!qvt::bench::InitializeInterleaved(argc, argv)) return 1;
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double plain = reporter.get("BM_DirectSocket/").rate;
