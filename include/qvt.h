@@ -19,12 +19,26 @@
 #ifndef QVT_H
 #define QVT_H
 
+#include <stdint.h>
+#if defined(_WIN32)
+/* Windows: the socket records and SOCKET are Winsock's own. */
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>      /* struct hostent, servent, protoent (the host's own) */
 #include <netinet/in.h> /* struct sockaddr_in */
-#include <stdint.h>
 #include <sys/socket.h> /* struct sockaddr */
+#endif
 
+#if defined(_WIN32)
 #if defined(QVT_BUILDING_LIBRARY)
+#define QVT_API __declspec(dllexport)
+#elif defined(QVT_STATIC)
+#define QVT_API
+#else
+#define QVT_API __declspec(dllimport)
+#endif
+#elif defined(QVT_BUILDING_LIBRARY)
 #define QVT_API __attribute__((visibility("default")))
 #else
 #define QVT_API
@@ -36,10 +50,13 @@ extern "C" {
 
 /* ---- Socket handles and special values ---------------------------------- */
 
-/* Unsigned 32-bit handle; never 0 for a real socket. */
+#if !defined(_WIN32)
+/* Unsigned 32-bit handle; never 0 for a real socket. On Windows it is
+   Winsock's own SOCKET, INVALID_SOCKET and SOCKET_ERROR. */
 typedef uint32_t SOCKET;
 #define INVALID_SOCKET ((SOCKET)0xFFFFFFFFu)
 #define SOCKET_ERROR (-1)
+#endif
 
 /* ---- Address families, socket types, protocols (Winsock values) --------- */
 
@@ -105,9 +122,11 @@ typedef uint32_t SOCKET;
 #define WS_MSG_PEEK 0x2
 #define WS_MSG_DONTROUTE 0x4
 #define WS_MSG_WAITALL 0x8
+#if !defined(_WIN32) /* Winsock defines these with the same values */
 #define SD_RECEIVE 0
 #define SD_SEND 1
 #define SD_BOTH 2
+#endif
 
 #define WS_SOMAXCONN 0x7FFFFFFF
 #define WS_INADDR_ANY 0x00000000u
@@ -116,6 +135,8 @@ typedef uint32_t SOCKET;
 #define WS_INADDR_LOOPBACK 0x7F000001u
 
 /* ---- Error codes (returned by QVT_getlasterror) -------------------------- */
+
+#if !defined(_WIN32) /* on Windows, Winsock's own (the same values) */
 
 #define WSA_INVALID_HANDLE 6
 #define WSA_NOT_ENOUGH_MEMORY 8
@@ -176,11 +197,17 @@ typedef uint32_t SOCKET;
 #define WSATRY_AGAIN 11002
 #define WSANO_RECOVERY 11003
 #define WSANO_DATA 11004
+#endif
 
 /* ---- Records that cross the boundary ------------------------------------ */
 
 #define WS_FD_SETSIZE 64
 
+#if defined(_WIN32)
+/* Winsock's own records (FD_SETSIZE must stay 64, its default). */
+typedef fd_set WS_fd_set;
+typedef struct timeval WS_timeval;
+#else
 /* Winsock layout: a count and the member handles, in order. */
 typedef struct WS_fd_set {
     uint32_t fd_count;
@@ -191,6 +218,7 @@ typedef struct WS_timeval {
     int32_t tv_sec;
     int32_t tv_usec;
 } WS_timeval;
+#endif
 
 /* The IPX form of the 16-byte socket address record (14 bytes used). */
 typedef struct WS_sockaddr_ipx {

@@ -3,6 +3,7 @@
 #   scripts/deps.sh run    build the library and run the tool
 #   scripts/deps.sh test   that, and everything the suite needs (the default)
 #   scripts/deps.sh fuzz   that of run, and clang with its libFuzzer runtime
+#   scripts/deps.sh windows  the cross compiler, GoogleTest's sources and wine
 set -euo pipefail
 need="${1:-test}"
 
@@ -33,12 +34,22 @@ test_pkgs=(
 fuzz_pkgs=(
   clang
 )
+windows_pkgs=(
+  cmake
+  make
+  g++-mingw-w64-x86-64-posix
+  libgtest-dev
+  libgmock-dev
+  wine
+  wine64
+)
 
 case "$need" in
   run) pkgs=("${run_pkgs[@]}") ;;
   test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
   fuzz) pkgs=("${run_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
-  *) echo "usage: scripts/deps.sh [run|test|fuzz]" >&2; exit 2 ;;
+  windows) pkgs=("${windows_pkgs[@]}") ;;
+  *) echo "usage: scripts/deps.sh [run|test|fuzz|windows]" >&2; exit 2 ;;
 esac
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }

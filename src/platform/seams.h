@@ -5,11 +5,11 @@
 // tests do it while no other thread uses the library.
 #pragma once
 
-#include <netdb.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "qvt.h"  // struct hostent, the host's own
 
 namespace qvt::seams {
 

@@ -6,6 +6,13 @@
 namespace qvt::sys {
 
 // The first `c` in `s`, or its terminating NUL.
-inline const char* findByteOrEnd(const char* s, char c) { return ::strchrnul(s, c); }
+inline const char* findByteOrEnd(const char* s, char c) {
+#if defined(_WIN32)
+    const char* hit = std::strchr(s, c);
+    return hit ? hit : s + std::strlen(s);
+#else
+    return ::strchrnul(s, c);
+#endif
+}
 
 }  // namespace qvt::sys

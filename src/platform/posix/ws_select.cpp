@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/errors.h"
-#include "platform/ws_internal.h"
+#include "platform/posix/ws_internal.h"
 
 namespace qvt::ws {
 

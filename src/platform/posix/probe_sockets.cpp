@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/ws_internal.h"
+#include "platform/posix/ws_internal.h"
 
 namespace qvt::ws {
 

@@ -11,7 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/seams_internal.h"
-#include "platform/ws_internal.h"
+#include "platform/posix/ws_internal.h"
 
 namespace qvt::ws {
 

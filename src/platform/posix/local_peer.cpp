@@ -17,7 +17,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/ws_internal.h"
+#include "platform/posix/ws_internal.h"
 
 namespace qvt::localpeer {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "platform/local_peer.h"
-#include "platform/ws_internal.h"
+#include "platform/posix/ws_internal.h"
 
 namespace qvt::localpeer {
 

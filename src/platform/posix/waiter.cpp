@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/local_peer.h"
-#include "platform/ws_internal.h"
+#include "platform/posix/ws_internal.h"
 
 namespace qvt::localpeer {
 
