@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include "qvt.h"
+#include "host.h"
 #include "qvt_tool.h"
 
 static const char listen_help[] =
@@ -24,11 +24,7 @@ static const char listen_help[] =
     "Exit status: 0 after listening, 1 when the port could not be joined, 2 for\n"
     "bad usage.\n";
 
-static double now_seconds(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+static double now_seconds(void) { return host_monotonic_seconds(); }
 
 int cmd_listen(int argc, char **argv) {
     static const struct option longopts[] = {
@@ -110,22 +106,21 @@ int cmd_listen(int argc, char **argv) {
         if (n < 0) continue; /* an oversized datagram is dropped */
         {
             char addr[16];
-            struct timeval tv2;
             struct tm tm;
-            gettimeofday(&tv2, NULL);
-            localtime_r(&tv2.tv_sec, &tm);
+            long ms;
+            host_local_time(&tm, &ms);
             QVT_inet_ntoa(from.sin_addr.s_addr, addr, sizeof addr);
             if (tool_json) {
                 printf(
                     "{\"time\":\"%02d:%02d:%02d.%03ld\",\"from\":\"%s\",\"port\":%u,"
                     "\"length\":%d,\"payload\":",
-                    tm.tm_hour, tm.tm_min, tm.tm_sec, (long)(tv2.tv_usec / 1000), addr,
+                    tm.tm_hour, tm.tm_min, tm.tm_sec, ms, addr,
                     QVT_ntohs(from.sin_port), n);
                 json_bytes(stdout, buf, (size_t)n);
                 printf("}\n");
             } else {
                 printf("%02d:%02d:%02d.%03ld %s:%u %d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       (long)(tv2.tv_usec / 1000), addr, QVT_ntohs(from.sin_port), n);
+                       ms, addr, QVT_ntohs(from.sin_port), n);
                 print_payload(stdout, buf, n);
                 putchar('\n');
             }

@@ -1,13 +1,11 @@
 /* qvt print: send a file to a device's raw print port through a stream. */
 #include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "host.h"
 #include "qvt.h"
 #include "qvt_tool.h"
 
@@ -45,38 +43,22 @@ struct job {
 /* Opens the job's input; refuses what could not be a print job. Returns 0,
    or EXIT_NO_ANSWER after reporting. */
 static int open_job(struct job *j) {
-    struct stat st;
-    if (j->path == NULL) {
-        j->fd = 0;
-        return 0;
+    switch (host_open_input(j->path, &j->fd, &j->total)) {
+        case HOST_INPUT_OK:
+            return 0;
+        case HOST_INPUT_FOLDER:
+            fail_errno("print", EISDIR, "cannot print %s", j->path);
+            return EXIT_NO_ANSWER;
+        case HOST_INPUT_PIPE:
+            fail_errno("print", 0,
+                       "cannot print %s: a named pipe or socket (send it on standard "
+                       "input instead)",
+                       j->path);
+            return EXIT_NO_ANSWER;
+        default:
+            fail_errno("print", errno, "cannot open %s", j->path);
+            return EXIT_NO_ANSWER;
     }
-    /* Non-blocking, so that opening a named pipe cannot hang. */
-    j->fd = open(j->path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (j->fd < 0) {
-        fail_errno("print", errno, "cannot open %s", j->path);
-        return EXIT_NO_ANSWER;
-    }
-    if (fstat(j->fd, &st) != 0) {
-        fail_errno("print", errno, "cannot open %s", j->path);
-        return EXIT_NO_ANSWER;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        fail_errno("print", EISDIR, "cannot print %s", j->path);
-        return EXIT_NO_ANSWER;
-    }
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        fail_errno("print", 0,
-                   "cannot print %s: a named pipe or socket (send it on standard "
-                   "input instead)",
-                   j->path);
-        return EXIT_NO_ANSWER;
-    }
-    if (fcntl(j->fd, F_SETFL, 0) != 0) {
-        fail_errno("print", errno, "cannot read %s", j->path);
-        return EXIT_NO_ANSWER;
-    }
-    if (S_ISREG(st.st_mode)) j->total = (unsigned long long)st.st_size;
-    return 0;
 }
 
 /* Connects within ms. Returns 0 or the error code. */
@@ -109,11 +91,10 @@ static int connect_within(SOCKET s, const struct sockaddr_in *to, long ms) {
 /* Sends the job through the output stream. Returns 0 or EXIT_NO_ANSWER. */
 static int send_job(struct job *j, SocketStream *output, const struct target *t, long port) {
     static char buf[65536];
-    int progress = isatty(2) && j->total > (1u << 20);
+    int progress = host_isatty(2) && j->total > (1u << 20);
     int rc = 0;
     for (;;) {
-        ssize_t n = read(j->fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        long n = host_read(j->fd, buf, sizeof buf);
         if (n < 0) {
             fail_errno("print", errno, "cannot read %s", j->path ? j->path : "standard input");
             rc = EXIT_NO_ANSWER;
@@ -294,7 +275,7 @@ int cmd_print(int argc, char **argv) {
     if (channel) QVTS_Finish(&channel);
     if (s != INVALID_SOCKET) QVT_closesocket(s);
     if (started) QVT_cleanup();
-    if (j.fd > 0) close(j.fd);
+    if (j.fd > 0) host_close(j.fd);
     free(j.answer);
     return rc;
 }

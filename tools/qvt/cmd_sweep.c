@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "qvt.h"
+#include "host.h"
 #include "qvt_tool.h"
 
 static const char sweep_help[] =
@@ -167,7 +167,7 @@ int cmd_sweep(int argc, char **argv) {
     o.tries = (int32_t)tries;
     o.timeoutMs = (uint32_t)timeout;
     o.rate = (int32_t)rate;
-    if (isatty(2)) o.progress = progress;
+    if (host_isatty(2)) o.progress = progress;
     status = EXIT_NO_ANSWER;
     answered = QVT_ProbeDevices(list, count, &o, results);
     if (answered < 0) {

@@ -1,10 +1,8 @@
 /* qvt: the command-line front end of libqvt (a user of qvt.h only). */
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "host.h"
 #include "qvt_tool.h"
 
 struct command {
@@ -36,25 +34,9 @@ static void usage(FILE *out) {
     fprintf(out, "\n'qvt COMMAND --help' describes each command.\n");
 }
 
-/* A closed standard stream would be the lowest free descriptor, so the
- * library's first socket would take it and our output would go to a device.
- * Hold each closed one with /dev/null opened the wrong way round: the stream
- * still fails as a closed one does (EBADF), and no socket can land there. */
-static void hold_closed_standard_streams(void) {
-    int fd;
-    for (fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-        if (held != fd && held >= 0) {
-            dup2(held, fd);
-            close(held);
-        }
-    }
-}
-
 int main(int argc, char **argv) {
     size_t i;
-    hold_closed_standard_streams();
+    host_hold_closed_standard_streams();
     if (argc < 2) {
         usage(stderr);
         return EXIT_USAGE;

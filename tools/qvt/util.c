@@ -1,22 +1,18 @@
 /* Small parsing and printing helpers of the tool. */
-#define _GNU_SOURCE /* strerrorname_np */
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
-#include <linux/capability.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "qvt.h"
+#include "host.h"
 #include "qvt_tool.h"
 
 int tool_json = 0;
-volatile sig_atomic_t stop_requested = 0;
 
 int parse_long(const char *text, long min, long max, long *out) {
     char *end = NULL;
@@ -221,7 +217,7 @@ void fail(const char *cmd, int code, const char *what, ...) {
 
 void fail_errno(const char *cmd, int err, const char *what, ...) {
     char text[1024];
-    const char *name = err ? strerrorname_np(err) : "none";
+    const char *name = err ? host_errno_name(err) : "none";
     const char *reason = err ? strerror(err) : NULL;
     va_list args;
     va_start(args, what);
@@ -270,38 +266,6 @@ int tool_exit(const char *cmd, int status) {
         return EXIT_NO_ANSWER;
     }
     return status;
-}
-
-static void on_interrupt(int sig) {
-    (void)sig;
-    stop_requested = 1;
-}
-
-void catch_interrupts(void) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-}
-
-void sleep_ms(long ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (ms % 1000) * 1000000L;
-    while (!stop_requested && nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-void drop_capabilities(void) {
-    struct __user_cap_header_struct header;
-    struct __user_cap_data_struct data[2];
-    if (getuid() == 0) return; /* root's commands may need what it has */
-    memset(&header, 0, sizeof header);
-    memset(data, 0, sizeof data);
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    (void)syscall(SYS_capset, &header, data);
 }
 
 int tool_startup(const char *cmd) {
