@@ -1,8 +1,10 @@
-// Inside the process runner: the command-line splitter (for its tests and
-// fuzzing) and the one way the platform layer starts a program.
+// Inside the process runner: the command-line splitter (both backends, its
+// tests and fuzzing) and the one way the POSIX backend starts a program.
 #pragma once
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 
@@ -13,8 +15,20 @@ namespace qvt::sys {
 using Words = Vector<String>;
 
 // Words of a command line: runs of characters other than blanks (space, tab).
-// Nothing else is special.
-Words SplitCommandWords(const char* line);
+// Nothing else is special. Throws std::bad_alloc when memory is exhausted.
+inline Words SplitCommandWords(const char* line) {
+    Words words;
+    const char* p = line;
+    while (*p) {
+        while (*p == ' ' || *p == '\t') ++p;
+        const char* start = p;
+        while (*p && *p != ' ' && *p != '\t') ++p;
+        if (p != start) words.emplace_back(start, p);
+    }
+    return words;
+}
+
+#if !defined(_WIN32)
 
 // The program that a command's first word names. A bare name is looked for
 // in the system's own folders (/usr/sbin, /usr/bin, /sbin, /bin), never on
@@ -34,5 +48,7 @@ bool SpawnProgram(const Words& args, int outFd, bool newSession, pid_t* pid);
 // Waits for the program to end; false when the wait failed. Its status goes
 // to *status when that is given.
 bool WaitProgram(pid_t pid, int* status);
+
+#endif  // !_WIN32
 
 }  // namespace qvt::sys

@@ -10,20 +10,31 @@
 
 namespace qvt::sys {
 
-// ---- Settings store (registry stand-in) -----------------------------------
+// ---- Settings store -------------------------------------------------------
 //
-// A text file of sections named by key path, each holding name=value lines:
+// On Windows the registry: key paths under HKEY_LOCAL_MACHINE, or under the
+// key that $QVT_SETTINGS_ROOT names (a hive and a path below it, such as
+// "HKEY_CURRENT_USER\Software\qvt-tests\1"), so that tests and users can
+// keep settings of their own.
+//
+// Elsewhere a text file stands in for it: sections named by key path, each
+// holding name=value lines:
 //
 //   [Software\Tessarine\Vantorel]
 //   DNSLookup=Enable
 //
-// Its path is $QVT_SETTINGS_FILE, else kDefaultSettingsPath. A key that is
-// not in the file cannot be opened and is never created. Opening needs read
-// access only; the key holds the file as read then. Only a missing or empty
-// value is ever written back, and only where the caller may write
-// (settings_store.cpp tells how).
+// Its path is $QVT_SETTINGS_FILE, else kDefaultSettingsPath.
+//
+// Either way a key that does not exist cannot be opened and is never created.
+// Opening needs read access only; the key holds its values as read then. Only
+// a missing or empty value is ever written back, and only where the caller
+// may write (settings_store.cpp tells how).
+#if defined(_WIN32)
+inline constexpr const char* kSettingsRootEnv = "QVT_SETTINGS_ROOT";
+#else
 inline constexpr const char* kDefaultSettingsPath = "/etc/qvt/settings.conf";
 inline constexpr const char* kSettingsPathEnv = "QVT_SETTINGS_FILE";
+#endif
 
 struct SettingsKey;  // an open key
 
@@ -35,11 +46,12 @@ int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size);
 // Copies at most bufSize - 1 bytes of the value and a NUL (a longer value is
 // cut, never overruns). 0 on success, 2 when absent.
 int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t bufSize);
-// Stores `text` (not empty) as the value when the file, read again under an
-// exclusive lock, holds no value or an empty one; a value found there is
-// kept. Either way the key then holds the file as read again, so a query
-// afterwards gives what the file holds. 0 when the file now holds a value;
-// 5 where the caller may not write, 32 when the lock stays taken.
+// Stores `text` (not empty) as the value when the store, read again (the
+// file under an exclusive lock), holds no value or an empty one; a value
+// found there is kept. Either way the key then holds the values as read
+// again, so a query afterwards gives what the store holds. 0 when the store
+// now holds a value; 5 where the caller may not write, 32 when the file's
+// lock stays taken.
 int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text);
 void settingsCloseKey(SettingsKey* key);
 

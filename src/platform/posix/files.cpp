@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_mode.h"
 #include "platform/system.h"
 #include "platform/system_codes.h"
 
@@ -31,52 +32,27 @@ thread_local int t_lastError = 0;
 struct OpenMode {
     int flags = 0;
     bool truncate = false;
-    char stdioMode[4] = {};
+    const char* stdioMode = "";
 };
 
-// fopen's modes: r, w, a, each with an optional '+', with 'b', 't' (no
-// meaning here) and 'x' (w only: fail when the file exists) in any order.
-bool ParseMode(const char* mode, OpenMode* out) {
-    int access;
-    switch (mode[0]) {
-        case 'r':
-            access = 0;
-            break;
-        case 'w':
-            access = 1;
-            break;
-        case 'a':
-            access = 2;
-            break;
-        default:
-            return false;
-    }
-    bool plus = false, excl = false;
-    for (const char* p = mode + 1; *p; ++p) {
-        if (*p == '+')
-            plus = true;
-        else if (*p == 'x' && access == 1)
-            excl = true;
-        else if (*p != 'b' && *p != 't')
-            return false;
-    }
-    int rw = plus ? O_RDWR : (access == 0 ? O_RDONLY : O_WRONLY);
+// 'b' and 't' have no meaning here.
+bool ParseMode(const char* mode, OpenMode* out, FileMode* letters) {
+    if (!parseFileMode(mode, letters)) return false;
+    int rw = letters->plus ? O_RDWR : (letters->access == FileMode::kRead ? O_RDONLY : O_WRONLY);
     out->flags = rw | O_CLOEXEC | O_NOCTTY;
-    if (access != 0) out->flags |= O_CREAT;
-    if (access == 2) out->flags |= O_APPEND;
-    if (excl) out->flags |= O_EXCL;
-    out->truncate = access == 1;
-    char* m = out->stdioMode;
-    *m++ = "rwa"[access];
-    if (plus) *m++ = '+';
-    *m = '\0';
+    if (letters->access != FileMode::kRead) out->flags |= O_CREAT;
+    if (letters->access == FileMode::kAppend) out->flags |= O_APPEND;
+    if (letters->exclusive) out->flags |= O_EXCL;
+    out->truncate = letters->access == FileMode::kWrite;
+    out->stdioMode = letters->stdioMode;
     return true;
 }
 }  // namespace
 
 std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode) {
     OpenMode om;
-    if (!path || !mode || !ParseMode(mode, &om)) {
+    FileMode letters;
+    if (!path || !mode || !ParseMode(mode, &om, &letters)) {
         t_lastError = kErrInvalidParameter;
         return nullptr;
     }

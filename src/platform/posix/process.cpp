@@ -53,18 +53,6 @@ struct SpawnSetup {
 };
 }  // namespace
 
-Words SplitCommandWords(const char* line) {
-    Words words;
-    const char* p = line;
-    while (*p) {
-        while (*p == ' ' || *p == '\t') ++p;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t') ++p;
-        if (p != start) words.emplace_back(start, p);
-    }
-    return words;
-}
-
 bool FindProgram(const char* name, char* path, std::size_t size) {
     if (!name[0]) return false;
     if (const char* slash = std::strrchr(name, '/')) {

@@ -44,6 +44,7 @@
 #include "platform/alloc.h"
 #include "platform/system.h"
 #include "platform/system_codes.h"
+#include "platform/text.h"
 
 namespace qvt::sys {
 
@@ -86,31 +87,11 @@ struct Document {
     Vector<Line> lines;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The key path of a section header line, or false.
 bool SectionName(std::string_view line, std::string_view* name) {
-    std::string_view t = Trim(line);
+    std::string_view t = trimBlanks(line);
     if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
-    *name = Trim(t.substr(1, t.size() - 2));
+    *name = trimBlanks(t.substr(1, t.size() - 2));
     return true;
 }
 
@@ -123,8 +104,8 @@ bool Entry(std::string_view line, std::string_view* name, std::string_view* valu
     if (IsComment(line)) return false;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return false;
-    *name = Trim(line.substr(0, eq));
-    std::string_view v = Trim(line.substr(eq + 1));
+    *name = trimBlanks(line.substr(0, eq));
+    std::string_view v = trimBlanks(line.substr(eq + 1));
     std::size_t nul = v.find('\0');
     if (nul != std::string_view::npos) v = v.substr(0, nul);
     *value = v;
@@ -172,7 +153,7 @@ String Serialize(const Document& doc) {
 long FindSection(const Document& doc, std::string_view key) {
     for (std::size_t i = 0; i < doc.lines.size(); ++i) {
         std::string_view name;
-        if (SectionName(doc.lines[i].text, &name) && EqualNoCase(name, key))
+        if (SectionName(doc.lines[i].text, &name) && equalNoCase(name, key))
             return static_cast<long>(i);
     }
     return -1;
@@ -193,7 +174,7 @@ ValuePlace FindValue(const Document& doc, std::size_t header, std::string_view n
         std::string_view sec, n, v;
         if (SectionName(doc.lines[i].text, &sec)) break;
         if (!Entry(doc.lines[i].text, &n, &v)) continue;
-        if (EqualNoCase(n, name)) {
+        if (equalNoCase(n, name)) {
             place.line = static_cast<long>(i);
             place.value = v;
             return place;
@@ -201,12 +182,6 @@ ValuePlace FindValue(const Document& doc, std::size_t header, std::string_view n
         place.insertAt = i + 1;
     }
     return place;
-}
-
-bool ValidName(std::string_view name) {
-    if (name.empty() || name != Trim(name)) return false;
-    if (name.front() == '[' || name.front() == '#' || name.front() == ';') return false;
-    return name.find_first_of("=\r\n") == std::string_view::npos;
 }
 
 // ---- Files ------------------------------------------------------------------
@@ -461,7 +436,7 @@ int settingsOpenKey(const char* keyPath, SettingsKey** key) {
     try {
         const char* env = std::getenv(kSettingsPathEnv);
         String path(env && *env ? env : kDefaultSettingsPath);
-        std::string_view trimmed = Trim(keyPath);
+        std::string_view trimmed = trimBlanks(keyPath);
         String section(trimmed.data(), trimmed.size());
         Descriptor file;
         struct stat st {};
@@ -501,7 +476,7 @@ int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t b
 int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text) {
     if (!key || !name || !text) return kErrInvalidParameter;
     // A line break in either would write lines of its own into the file.
-    if (!ValidName(name) || !*text || std::strpbrk(text, "\r\n")) return kErrInvalidParameter;
+    if (!validSettingName(name) || !validSettingText(text)) return kErrInvalidParameter;
     try {
         std::lock_guard<std::mutex> guard(g_writeMutex);
         return SetDefaultLocked(key, name, text);

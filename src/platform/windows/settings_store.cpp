@@ -1,1 +1,225 @@
-// Windows backend: to be written.
+// The settings store over the registry. Keys are opened, never created, with
+// read access only; the key keeps the values as read then, so what a caller
+// sees does not move under it between two queries. A value's type is not
+// looked at: its bytes are a text that ends at its first NUL.
+//
+// Writing back fills a missing or empty value and nothing else: the key is
+// opened again for setting values (which an administrator may refuse: 5),
+// the value is read again, and only when it is still missing or empty is the
+// text stored (REG_SZ, with its NUL). The key then holds the values as read
+// again. The registry has no compare-and-set, so an edit that lands between
+// that second read and the write is overwritten; the window is one call wide.
+//
+// Root: HKEY_LOCAL_MACHINE, or the key that $QVT_SETTINGS_ROOT names
+// ("HKEY_CURRENT_USER\Software\x"), under which the key paths are opened.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "platform/alloc.h"
+#include "platform/system.h"
+#include "platform/system_codes.h"
+#include "platform/text.h"
+
+namespace qvt::sys {
+
+namespace {
+// Far above any real setting; bounds what a damaged value can cost.
+constexpr DWORD kMaxValueSize = 1024 * 1024;
+
+// One write-back at a time within the process.
+std::mutex g_writeMutex;
+
+struct Value {
+    String name;
+    String text;  // up to its first NUL
+};
+
+struct RootKey {
+    HKEY hive = HKEY_LOCAL_MACHINE;
+    String prefix;  // below the hive, without a trailing backslash
+};
+
+// False when $QVT_SETTINGS_ROOT names no hive we know.
+bool SettingsRoot(RootKey* root) {
+    const char* env = std::getenv(kSettingsRootEnv);
+    if (!env || !*env) return true;
+    // The hives are pointer values the compiler cannot fold: not constexpr.
+    static const struct {
+        const char* name;
+        HKEY hive;
+    } kHives[] = {
+        {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE},
+        {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},   {"HKCU", HKEY_CURRENT_USER},
+        {"HKEY_USERS", HKEY_USERS},                 {"HKU", HKEY_USERS},
+    };
+    std::string_view text(env);
+    const std::size_t slash = text.find('\\');
+    const std::string_view hive = text.substr(0, slash);
+    for (const auto& h : kHives) {
+        if (!equalNoCase(hive, h.name)) continue;
+        root->hive = h.hive;
+        if (slash != std::string_view::npos) {
+            std::string_view rest = text.substr(slash + 1);
+            while (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
+            root->prefix.assign(rest);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Closes a registry key on every way out, exceptions included.
+struct OpenedKey {
+    HKEY key = nullptr;
+    OpenedKey() = default;
+    OpenedKey(const OpenedKey&) = delete;
+    OpenedKey& operator=(const OpenedKey&) = delete;
+    ~OpenedKey() {
+        if (key) RegCloseKey(key);
+    }
+};
+
+// Every value of the key, each up to its first NUL.
+int ReadValues(HKEY key, Vector<Value>* values) {
+    values->clear();
+    DWORD count = 0, maxName = 0, maxData = 0;
+    LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
+                               &maxName, &maxData, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+    if (maxData > kMaxValueSize) return kErrBadDatabase;
+    String name(maxName + 1, '\0');
+    String data(maxData + 1, '\0');
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD nameLen = static_cast<DWORD>(name.size());
+        DWORD dataLen = static_cast<DWORD>(data.size());
+        rc = RegEnumValueA(key, i, name.data(), &nameLen, nullptr, nullptr,
+                           reinterpret_cast<BYTE*>(data.data()), &dataLen);
+        if (rc == ERROR_NO_MORE_ITEMS) break;  // removed meanwhile
+        if (rc == ERROR_MORE_DATA) return kErrBadDatabase;  // grew meanwhile: not what we sized
+        if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+        Value v;
+        v.name.assign(name.data(), nameLen);
+        const std::size_t len = strnlen(data.data(), dataLen);
+        v.text.assign(data.data(), len);
+        values->push_back(std::move(v));
+    }
+    return 0;
+}
+
+const Value* Find(const Vector<Value>& values, std::string_view name) {
+    for (const Value& v : values)
+        if (equalNoCase(v.name, name)) return &v;
+    return nullptr;
+}
+
+int OpenPath(const RootKey& root, const String& path, REGSAM access, OpenedKey* out) {
+    String full = root.prefix;
+    if (!full.empty()) full.push_back('\\');
+    full.append(path);
+    return static_cast<int>(RegOpenKeyExA(root.hive, full.c_str(), 0, access, &out->key));
+}
+
+}  // namespace
+
+struct SettingsKey {
+    RootKey root;
+    String path;  // below the root, trimmed
+    Vector<Value> values;  // as last read
+};
+
+int settingsOpenKey(const char* keyPath, SettingsKey** key) {
+    if (!key) return kErrInvalidParameter;
+    *key = nullptr;
+    if (!keyPath) return kErrInvalidParameter;
+    try {
+        RootKey root;
+        if (!SettingsRoot(&root)) return kErrFileNotFound;
+        const std::string_view trimmed = trimBlanks(keyPath);
+        String path(trimmed.data(), trimmed.size());
+        OpenedKey opened;
+        int rc = OpenPath(root, path, KEY_READ, &opened);
+        if (rc != 0) return rc;
+        Vector<Value> values;
+        rc = ReadValues(opened.key, &values);
+        if (rc != 0) return rc;
+        void* mem = memAlloc(sizeof(SettingsKey));
+        if (!mem) return kErrNotEnoughMemory;
+        *key = new (mem) SettingsKey{std::move(root), std::move(path), std::move(values)};
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return kErrNotEnoughMemory;
+    } catch (...) {
+        return kErrBadDatabase;
+    }
+}
+
+int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size) {
+    if (!key || !name || !size) return kErrInvalidParameter;
+    const Value* v = Find(key->values, name);
+    if (!v) return kErrFileNotFound;
+    *size = static_cast<uint32_t>(v->text.size() + 1);
+    return 0;
+}
+
+int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t bufSize) {
+    if (!key || !name || !buf || bufSize == 0) return kErrInvalidParameter;
+    const Value* v = Find(key->values, name);
+    if (!v) return kErrFileNotFound;
+    const std::size_t n = v->text.size() < bufSize - 1u ? v->text.size() : bufSize - 1u;
+    std::memcpy(buf, v->text.data(), n);
+    buf[n] = '\0';
+    return 0;
+}
+
+int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text) {
+    if (!key || !name || !text) return kErrInvalidParameter;
+    // Kept to what the settings file can hold, so both backends take the same.
+    if (!validSettingName(name) || !validSettingText(text)) return kErrInvalidParameter;
+    try {
+        std::lock_guard<std::mutex> guard(g_writeMutex);
+        OpenedKey opened;
+        int rc = OpenPath(key->root, key->path, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+        if (rc != 0) return rc;
+        Vector<Value> values;
+        rc = ReadValues(opened.key, &values);
+        if (rc != 0) return rc;
+        const Value* found = Find(values, name);
+        if (found && !found->text.empty()) {
+            key->values = std::move(values);  // written meanwhile: that value stands
+            return 0;
+        }
+        // Reserve the key's new entry before the write, so that memory running
+        // out leaves the registry as it was.
+        Value added;
+        added.name.assign(found ? found->name.c_str() : name);
+        added.text.assign(text);
+        values.reserve(values.size() + 1);
+        const DWORD bytes = static_cast<DWORD>(std::strlen(text) + 1);
+        rc = static_cast<int>(RegSetValueExA(opened.key, added.name.c_str(), 0, REG_SZ,
+                                             reinterpret_cast<const BYTE*>(text), bytes));
+        if (rc != 0) return rc;
+        if (Value* same = const_cast<Value*>(Find(values, name)))
+            same->text = std::move(added.text);
+        else
+            values.push_back(std::move(added));
+        key->values = std::move(values);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return kErrNotEnoughMemory;
+    } catch (...) {
+        return kErrBadDatabase;
+    }
+}
+
+void settingsCloseKey(SettingsKey* key) {
+    if (!key) return;
+    key->~SettingsKey();
+    memFree(key);
+}
+
+}  // namespace qvt::sys

@@ -1,1 +1,0 @@
-// Windows backend: to be written.
