@@ -1,8 +1,7 @@
 #include "doubles.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
 
 namespace qvt::testing {
 
@@ -53,7 +52,7 @@ int ScriptedNameService::fill(const Host& h, struct hostent* out) {
     tls.addrList.push_back(nullptr);
     out->h_name = tls.name.data();
     out->h_aliases = tls.aliases.data();
-    out->h_addrtype = 2;
+    out->h_addrtype = AF_INET;  // short on Windows, int on POSIX
     out->h_length = 4;
     out->h_addr_list = tls.addrList.data();
     return 0;

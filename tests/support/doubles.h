@@ -2,8 +2,6 @@
 // name service that counts its calls, a command runner that records lines.
 #pragma once
 
-#include <netdb.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host_net.h"
 #include "platform/seams.h"
 
 namespace qvt::testing {

@@ -1,6 +1,8 @@
 // The host's own socket headers for tests that make peers of their own:
 // inet_pton, htons, sockaddr_in and the plain socket calls. On Windows they
-// come from Winsock (qvt.h includes it already).
+// come from Winsock (qvt.h includes it already), which a program starts
+// before its first socket: every program that includes this does, once, as
+// it starts.
 #pragma once
 
 #if defined(_WIN32)
@@ -13,3 +15,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+
+namespace qvt::testing {
+
+#if defined(_WIN32)
+using HostSocket = SOCKET;
+inline constexpr HostSocket kNoHostSocket = INVALID_SOCKET;
+inline void CloseHostSocket(HostSocket s) { ::closesocket(s); }
+// Set while the program starts; the library's own start-up is apart from it.
+inline const bool kHostSocketsStarted = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+using HostSocket = int;
+inline constexpr HostSocket kNoHostSocket = -1;
+inline void CloseHostSocket(HostSocket s) { ::close(s); }
+#endif
+
+}  // namespace qvt::testing

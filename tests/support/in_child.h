@@ -1,8 +1,12 @@
 // Runs a piece of a test in a forked child, for what must happen in another
 // process (another user, a call that might hang, several processes at once).
 // Fork only from the test's main thread while no other thread runs (see
-// ChildProcess).
+// ChildProcess). POSIX only: Windows has no fork.
 #pragma once
+
+#if defined(_WIN32)
+#error "in_child.h forks: a test that uses it is not built on Windows"
+#endif
 
 #include <grp.h>
 #include <unistd.h>

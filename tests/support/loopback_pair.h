@@ -3,12 +3,12 @@
 // platform tests). Calls names each call as a static member, and lastError.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "host_net.h"
 #include "qvt.h"
 
 namespace qvt::testing {

@@ -1,30 +1,28 @@
 #include "ports.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <random>
+
+#include "host_net.h"
 
 namespace qvt::testing {
 
 namespace {
 
 bool UdpPortFree(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
+    HostSocket s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == kNoHostSocket) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
+    CloseHostSocket(s);
     return ok;
 }
 
 uint16_t Pick(int low, int high) {
     std::mt19937 rng(
-        static_cast<unsigned>(::getpid()) ^
+        std::random_device{}() ^
         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> dist(low, high);
     for (int tries = 0; tries < 500; ++tries) {

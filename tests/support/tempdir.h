@@ -1,4 +1,5 @@
-// A fresh directory under /tmp for one test, removed with all it holds.
+// A fresh directory for one test (under /tmp, or the temporary folder on
+// Windows), removed with all it holds.
 #pragma once
 
 #include <string>

@@ -1,25 +1,49 @@
 #include "udp_peer.h"
 
+#include <chrono>
+
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
+#endif
 
 #include "wait.h"
 
 namespace qvt::testing {
 
 namespace {
-int BoundUdp(const sockaddr_in& at) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
-        ::close(fd);
-        return -1;
+
+#if defined(_WIN32)
+using socklen_t = int;
+int HostPoll(pollfd* p, int ms) { return ::WSAPoll(p, 1, ms); }
+// Bytes waiting; -1 on failure.
+long Queued(HostSocket s) {
+    u_long n = 0;
+    return ::ioctlsocket(s, FIONREAD, &n) == 0 ? static_cast<long>(n) : -1;
+}
+#else
+int HostPoll(pollfd* p, int ms) { return ::poll(p, 1, ms); }
+long Queued(HostSocket s) {
+    int n = 0;
+    return ::ioctl(s, FIONREAD, &n) == 0 ? n : -1;
+}
+#endif
+
+HostSocket BoundUdp(const sockaddr_in& at) {
+#if defined(_WIN32)
+    // Not inherited by the programs a test starts.
+    HostSocket fd = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+    HostSocket fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+#endif
+    if (fd != kNoHostSocket &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+        CloseHostSocket(fd);
+        return kNoHostSocket;
     }
     return fd;
 }
+
 }  // namespace
 
 ScriptedUdpPeer::ScriptedUdpPeer(const sockaddr_in& at, const std::vector<sockaddr_in>& extras) {
@@ -30,13 +54,13 @@ ScriptedUdpPeer::ScriptedUdpPeer(const sockaddr_in& at, const std::vector<sockad
 ScriptedUdpPeer::~ScriptedUdpPeer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    for (int fd : fds_)
-        if (fd >= 0) ::close(fd);
+    for (HostSocket fd : fds_)
+        if (fd != kNoHostSocket) CloseHostSocket(fd);
 }
 
 bool ScriptedUdpPeer::ok() const {
-    for (int fd : fds_)
-        if (fd < 0) return false;
+    for (HostSocket fd : fds_)
+        if (fd == kNoHostSocket) return false;
     return true;
 }
 
@@ -58,7 +82,7 @@ std::vector<ScriptedUdpPeer::Bytes> ScriptedUdpPeer::requests() const {
 }
 
 void ScriptedUdpPeer::sendTo(const sockaddr_in& to, const std::string& text) const {
-    ::sendto(fds_[0], text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+    ::sendto(fds_[0], text.data(), static_cast<int>(text.size()), 0, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
 }
 
@@ -67,8 +91,7 @@ bool ScriptedUdpPeer::settle(int timeoutMs) const {
     // or already taken, and busy_ is set before a datagram leaves the queue.
     return WaitUntil(
         [this] {
-            int queued = 0;
-            if (::ioctl(fds_[0], FIONREAD, &queued) != 0 || queued > 0) return false;
+            if (Queued(fds_[0]) != 0) return false;
             return !busy_.load();
         },
         timeoutMs);
@@ -77,12 +100,12 @@ bool ScriptedUdpPeer::settle(int timeoutMs) const {
 void ScriptedUdpPeer::serve() {
     while (!stop_) {
         pollfd p{fds_[0], POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
+        if (HostPoll(&p, 20) <= 0) continue;
         busy_ = true;
-        unsigned char buf[65536];
+        char buf[65536];
         sockaddr_in from{};
         socklen_t fl = sizeof from;
-        ssize_t n =
+        const auto n =
             ::recvfrom(fds_[0], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n >= 0) {
             size_t index;
@@ -97,7 +120,8 @@ void ScriptedUdpPeer::serve() {
                         std::this_thread::sleep_for(std::chrono::milliseconds(r.delayMs));
                     const std::string text =
                         r.size == 0 ? std::string("not snmp") : std::string(r.size, 'z');
-                    ::sendto(fds_[static_cast<size_t>(r.from)], text.data(), text.size(), 0,
+                    ::sendto(fds_[static_cast<size_t>(r.from)], text.data(),
+                             static_cast<int>(text.size()), 0,
                              reinterpret_cast<const sockaddr*>(&from), fl);
                 }
             }

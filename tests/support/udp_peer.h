@@ -3,14 +3,14 @@
 // its own socket or from extra ones (another port or address).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "host_net.h"
 
 namespace qvt::testing {
 
@@ -44,7 +44,7 @@ public:
 private:
     void serve();
 
-    std::vector<int> fds_;
+    std::vector<HostSocket> fds_;
     Script script_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
