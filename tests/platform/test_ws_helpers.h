@@ -9,6 +9,12 @@
 #include <ostream>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "platform/ws.h"
 #include "support/doubles.h"
 #include "support/loopback_pair.h"
@@ -119,5 +125,49 @@ inline WS_fd_set SetOf(std::initializer_list<SOCKET> members) {
     for (SOCKET s : members) set.fd_array[set.fd_count++] = s;
     return set;
 }
+
+// An open handle of the host that is no socket (one end of a pipe), as a
+// socket handle would carry it; closed at the end.
+class NonSocketHandle {
+public:
+    NonSocketHandle() {
+#if defined(_WIN32)
+        if (::CreatePipe(&read_, &write_, nullptr, 0)) handle = reinterpret_cast<SOCKET>(read_);
+#else
+        if (::pipe(fds_) == 0) handle = static_cast<SOCKET>(fds_[0]) + 1;  // descriptor plus one
+#endif
+    }
+    ~NonSocketHandle() {
+#if defined(_WIN32)
+        if (read_ != nullptr) ::CloseHandle(read_);
+        if (write_ != nullptr) ::CloseHandle(write_);
+#else
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+#endif
+    }
+    NonSocketHandle(const NonSocketHandle&) = delete;
+    NonSocketHandle& operator=(const NonSocketHandle&) = delete;
+    // Still open and working: a byte written comes out.
+    bool works() const {
+        char c = 0;
+#if defined(_WIN32)
+        DWORD n = 0;
+        return ::WriteFile(write_, "x", 1, &n, nullptr) && n == 1 &&
+               ::ReadFile(read_, &c, 1, &n, nullptr) && n == 1 && c == 'x';
+#else
+        return ::write(fds_[1], "x", 1) == 1 && ::read(fds_[0], &c, 1) == 1 && c == 'x';
+#endif
+    }
+    SOCKET handle = INVALID_SOCKET;
+
+private:
+#if defined(_WIN32)
+    HANDLE read_ = nullptr;
+    HANDLE write_ = nullptr;
+#else
+    int fds_[2] = {-1, -1};
+#endif
+};
 
 }  // namespace qvt::testing

@@ -1,6 +1,6 @@
 // The IPX stand-in: IPX datagram sockets carried by loopback UDP through a
 // double that maps node 00:00:00:00:00:xx to 127.0.0.xx and the socket number
-// to the port.
+// to the port (save one port that it cannot name).
 #include <cstring>
 #include <string>
 
@@ -30,7 +30,8 @@ public:
     bool fromInet(uint32_t addr, uint16_t port, uint8_t net[4], uint8_t node[6],
                   uint16_t* socketNumber) override {
         uint32_t a = ntohl(addr);
-        if ((a >> 8) != 0x7F0000u || (a & 0xFF) == 0 || (a & 0xFF) > kLastMappedHost) {
+        if ((a >> 8) != 0x7F0000u || (a & 0xFF) == 0 || (a & 0xFF) > kLastMappedHost ||
+            port == unnamedPort) {
             return false;
         }
         std::memcpy(net, kNet, 4);
@@ -39,6 +40,7 @@ public:
         *socketNumber = ntohs(port);
         return true;
     }
+    uint16_t unnamedPort = 0;  // network order; 0: every port has a name
 };
 
 using IpxInstalled = Installed<seams::IpxNetwork, seams::setIpxNetwork>;
@@ -110,11 +112,11 @@ TEST_F(IpxFixture, SendersWithoutAnIpxAddressAreDropped) {
     SOCKET ipx = BoundIpx();
     SOCKET mapped = BoundIpx();
     WS_sockaddr_ipx target = IpxName(ipx);
-    // A plain UDP sender on 127.0.0.200, which the network cannot name.
-    SOCKET stranger = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
-    sockaddr_in from200 = LoopbackAddress();
-    from200.sin_addr.s_addr = htonl(0x7F0000C8u);
-    ASSERT_EQ(ws::bind(stranger, Sa(from200), sizeof from200), 0);
+    // A plain UDP sender whose port the network cannot name. (Its address
+    // cannot make it a stranger: some hosts send from 127.0.0.1 whatever
+    // loopback address a UDP socket is bound to.)
+    SOCKET stranger = BoundUdp();
+    network.unnamedPort = NameOf(stranger).sin_port;
     sockaddr_in inetTarget = LoopbackAddress(ntohs(target.sa_socket));
     ASSERT_EQ(ws::sendto(stranger, "bad", 3, 0, Sa(inetTarget), sizeof inetTarget), 3);
     ASSERT_EQ(ws::sendto(mapped, "ok", 2, 0, reinterpret_cast<sockaddr*>(&target), 14), 2);

@@ -123,7 +123,7 @@ TEST(WsLookup, ServicesAndProtocols) {
     WsStarted started;
     servent* s = ws::getservbyname("snmp", "udp");
     if (s == nullptr) GTEST_SKIP() << "no services database";
-    EXPECT_EQ(s->s_port, htons(161));
+    EXPECT_EQ(static_cast<uint16_t>(s->s_port), htons(161));  // a short on some hosts
     EXPECT_STREQ(s->s_proto, "udp");
     s = ws::getservbyport(htons(161), "udp");
     ASSERT_NE(s, nullptr);

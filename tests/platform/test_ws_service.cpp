@@ -1,7 +1,4 @@
 // Start-up count, last error, handles and the error table.
-#include <netdb.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <thread>
 
@@ -10,6 +7,7 @@
 #include "platform/seams.h"
 #include "platform/ws_testing.h"
 #include "support/doubles.h"
+#include "support/host_net.h"
 #include "test_ws_helpers.h"
 
 namespace qvt::testing {
@@ -131,15 +129,21 @@ TEST(WsService, LastErrorIsPerThreadAndSurvivesSuccess) {
 
 TEST(WsService, HandlesAreNeverZeroNorAllOnes) {
     WsStarted started;
-    // With descriptor 0 free, the next socket takes it.
+#if !defined(_WIN32)
+    // With descriptor 0 free, the next socket takes it (handles are
+    // descriptors plus one there).
     ASSERT_EQ(::close(0), 0);
+#endif
     SOCKET s = ws::socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
     ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_NE(s, 0u);
+#if !defined(_WIN32)
     EXPECT_EQ(s, 1u);
+#endif
     sockaddr_in a = LoopbackAddress();
     EXPECT_EQ(ws::bind(s, Sa(a), sizeof a), 0);
     EXPECT_EQ(ws::closesocket(s), 0);
-    for (SOCKET bad : {0u, INVALID_SOCKET, 0x80000000u}) {
+    for (SOCKET bad : {SOCKET{0}, INVALID_SOCKET, SOCKET{0x80000000u}}) {
         ws::setLastError(0);
         EXPECT_EQ(ws::closesocket(bad), SOCKET_ERROR);
         EXPECT_EQ(ws::lastError(), WSAENOTSOCK) << bad;
@@ -148,18 +152,14 @@ TEST(WsService, HandlesAreNeverZeroNorAllOnes) {
 
 TEST(WsService, CloseOfANonSocketHandleLeavesTheFileOpen) {
     WsStarted started;
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    EXPECT_EQ(ws::closesocket(static_cast<SOCKET>(p[0]) + 1), SOCKET_ERROR);
+    NonSocketHandle pipe;
+    ASSERT_NE(pipe.handle, INVALID_SOCKET);
+    EXPECT_EQ(ws::closesocket(pipe.handle), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
     uint32_t on = 1;
-    EXPECT_EQ(ws::ioctlsocket(static_cast<SOCKET>(p[0]) + 1, WS_FIONBIO, &on), SOCKET_ERROR);
+    EXPECT_EQ(ws::ioctlsocket(pipe.handle, WS_FIONBIO, &on), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
-    EXPECT_EQ(::write(p[1], "x", 1), 1);
-    char c = 0;
-    EXPECT_EQ(::read(p[0], &c, 1), 1);  // still open, still blocking
-    ::close(p[0]);
-    ::close(p[1]);
+    EXPECT_TRUE(pipe.works());  // still open, still blocking
 }
 
 // Real calls that fail, each with the code a Winsock caller expects; the code
@@ -201,12 +201,10 @@ TEST(WsErrors, RealFailuresGiveTheirCodes) {
              ws::closesocket(s);
              return c;
          }},
-        {"a file descriptor is no socket", WSAENOTSOCK,
+        {"a file handle is no socket", WSAENOTSOCK,
          [](int (*code)(int)) {
-             int fd = ::dup(STDERR_FILENO);
-             int c = code(ws::listen(static_cast<SOCKET>(fd) + 1, 1));
-             ::close(fd);
-             return c;
+             NonSocketHandle file;
+             return code(ws::listen(file.handle, 1));
          }},
         {"a port bound twice", WSAEADDRINUSE,
          [](int (*code)(int)) {
@@ -294,13 +292,17 @@ TEST(WsErrors, NameServiceCodes) {
     EXPECT_EQ(errors::fromHostError(TRY_AGAIN, 0), WSATRY_AGAIN);
     EXPECT_EQ(errors::fromHostError(NO_RECOVERY, 0), WSANO_RECOVERY);
     EXPECT_EQ(errors::fromHostError(NO_DATA, 0), WSANO_DATA);
+#if defined(NETDB_INTERNAL)  // a resolver that reports errno beside its own codes
     EXPECT_EQ(errors::fromHostError(NETDB_INTERNAL, ENOMEM), WSAENOBUFS);
+#endif
     EXPECT_EQ(errors::fromAddrInfo(EAI_NONAME, 0), WSAHOST_NOT_FOUND);
     EXPECT_EQ(errors::fromAddrInfo(EAI_AGAIN, 0), WSATRY_AGAIN);
     EXPECT_EQ(errors::fromAddrInfo(EAI_FAIL, 0), WSANO_RECOVERY);
     EXPECT_EQ(errors::fromAddrInfo(EAI_SERVICE, 0), WSATYPE_NOT_FOUND);
     EXPECT_EQ(errors::fromAddrInfo(EAI_MEMORY, 0), WSA_NOT_ENOUGH_MEMORY);
+#if defined(EAI_SYSTEM)
     EXPECT_EQ(errors::fromAddrInfo(EAI_SYSTEM, ECONNREFUSED), WSAECONNREFUSED);
+#endif
 }
 
 }  // namespace

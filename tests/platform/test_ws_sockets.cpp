@@ -1,5 +1,7 @@
 // Socket calls over real loopback sockets.
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -63,7 +65,7 @@ TEST(WsSockets, BadHandlesGiveNotSocket) {
     WsStarted started;
     char b[4] = {};
     sockaddr_in a = LoopbackAddress();
-    for (SOCKET bad : {0u, INVALID_SOCKET, 0x7FFFF000u}) {
+    for (SOCKET bad : {SOCKET{0}, INVALID_SOCKET, SOCKET{0x7FFFF000u}}) {
         ws::setLastError(0);
         EXPECT_EQ(ws::send(bad, b, 1, 0), SOCKET_ERROR);
         EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
@@ -191,10 +193,12 @@ TEST(WsSockets, LongDatagramFailsWithMsgSizeAndIsConsumed) {
 
 TEST(WsSockets, SendToAClosedPeerRaisesNoSignal) {
     WsStarted started;
+#if !defined(_WIN32)  // the host has the signal
     struct sigaction old {};
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would kill the test
+#endif
     TcpPair tcp;
     ws::closesocket(tcp.server);
     tcp.server = INVALID_SOCKET;
@@ -210,7 +214,9 @@ TEST(WsSockets, SendToAClosedPeerRaisesNoSignal) {
     }
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(code, WSAECONNRESET);
+#if !defined(_WIN32)
     ::sigaction(SIGPIPE, &old, nullptr);
+#endif
 }
 
 TEST(WsSockets, SendAfterOwnShutdownIsShutdown) {

@@ -26,8 +26,10 @@ TEST(FdSets, ZeroClearsOnlyTheCount) {
     std::memset(&set, 0xCD, sizeof set);
     QVT_FD_ZERO(&set);
     EXPECT_EQ(set.fd_count, 0u);
-    EXPECT_EQ(set.fd_array[0], 0xCDCDCDCDu);
-    EXPECT_FALSE(QVT_FD_ISSET(0xCDCDCDCDu, &set));
+    SOCKET filler;  // SOCKET is as wide as the host's handles
+    std::memset(&filler, 0xCD, sizeof filler);
+    EXPECT_EQ(set.fd_array[0], filler);
+    EXPECT_FALSE(QVT_FD_ISSET(filler, &set));
 }
 
 TEST(FdSets, AddKeepsOneEntryPerSocketInOrder) {

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -12,13 +13,26 @@
 
 namespace qvt::ws::detail {
 
-// What the service remembers about a socket it made or met.
+// What the service knows about a socket, in one word.
 enum Fact : uint32_t {
-    kKnown = 1u << 0,
-    kIpx = 1u << 1,      // a UDP socket standing in for IPX
-    kMade = 1u << 2,     // made by this service: closed by the final clean-up
-    kClosing = 1u << 3,  // closesocket under way: woken waiters fail
+    kKnown = 1u << 0,  // a socket; the rest is valid
+    kTypeShift = 1,    // SOCK_* value, 3 bits
+    kTypeMask = 7u << kTypeShift,
+    kInet6 = 1u << 4,
+    kIpx = 1u << 5,      // a UDP socket standing in for IPX
+    kMade = 1u << 6,     // made by this service: closed by the final clean-up
+    kClosing = 1u << 7,  // closesocket under way: woken waiters fail
+    kPeer = 1u << 8,     // a datagram socket connected to a peer
     kPacketTypeShift = 16,  // IPX packet type, 8 bits
+};
+
+inline int socketType(uint32_t f) { return static_cast<int>((f & kTypeMask) >> kTypeShift); }
+inline bool isStream(uint32_t f) { return socketType(f) == SOCK_STREAM; }
+
+// A socket the service made: its facts and who waits on it.
+struct Slot {
+    std::atomic<uint32_t> facts{0};
+    std::atomic<uint32_t> waiters{0};
 };
 
 bool isStarted();
@@ -36,28 +50,53 @@ inline int fail(int code) {
     return SOCKET_ERROR;
 }
 
-// The failure of the Winsock call just made, as this thread's last error.
-int failLast();
 // The Winsock code of the call just made (never 0 after a failure).
 int lastWinsockError();
+// That code as this thread's last error.
+inline int failLast() { return fail(lastWinsockError()); }
 
-// Facts of s; 0 for a socket the service never made nor met.
-uint32_t facts(SOCKET s);
+// A handle that no socket can have: 0, or beyond the 32 bits that handles use.
+inline bool impossibleHandle(SOCKET s) { return s == 0 || s > 0x7FFFFFFFu; }
+
+// A socket as a call sees it: its facts, and its slot when the service made
+// it (null for one a caller brought).
+struct Sock {
+    SOCKET s = INVALID_SOCKET;
+    uint32_t f = 0;
+    std::shared_ptr<Slot> slot;
+};
+
+// Facts of s: from its slot, or asked of Winsock for a socket the service did
+// not make. False when s is no socket.
+bool lookUp(SOCKET s, Sock* out);
 // A socket this service made (or accepted).
 void adopt(SOCKET s, uint32_t f);
-void forget(SOCKET s);
+// Facts that a call learnt of a socket of the service.
+void addFacts(const Sock& sock, uint32_t bits);
+void dropFacts(const Sock& sock, uint32_t bits);
+
+// The opening of every call on one socket: started, and a socket. On false
+// the error is set.
+inline bool openSocket(SOCKET s, Sock* out) {
+    if (!ready()) return false;
+    if (impossibleHandle(s) || !lookUp(s, out)) {
+        storeError(WSAENOTSOCK);
+        return false;
+    }
+    return true;
+}
 
 // Closes s for closesocket and the final clean-up: threads of ours blocked
 // on it are woken first, then it is forgotten, then closed. 0 or a WSA code.
-int closeSocketNow(SOCKET s);
+int closeSocketNow(const Sock& sock);
 // The final clean-up: every socket the service made and still owns.
 void closeAllMade();
 
-// A blocking call on s, announced so that closesocket knows to wake it, and
-// asked afterwards whether that is what ended it.
+// A blocking call on a socket of the service, announced so that closesocket
+// knows to wake it, and asked afterwards whether that is what ended it.
 class Waiting {
 public:
-    explicit Waiting(SOCKET s);
+    explicit Waiting(const Sock& sock);
     ~Waiting();
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
@@ -65,7 +104,7 @@ public:
     bool closedMeanwhile() const;
 
 private:
-    std::shared_ptr<struct Slot> slot_;  // the socket's record, kept while we wait
+    Slot* slot_;  // kept alive by the caller's Sock
 };
 
 // A socket address for Winsock.
@@ -74,12 +113,25 @@ struct HostAddr {
     int len;
 };
 
-// Interface record -> Winsock's form for a stand-in IPX socket (facts f).
-// forBind: an all-zero IPX address means "any local address". 0 or a WSA code.
-int ipxIn(const sockaddr* addr, int len, bool forBind, HostAddr* out);
+constexpr int kInetSize = 16;
+constexpr int kInet6Size = 28;
+constexpr int kIpxSize = 14;
+
+// Size of the record a socket with facts f names its peers with.
+inline int addrSize(uint32_t f) {
+    if (f & kIpx) return kIpxSize;
+    if (f & kInet6) return kInet6Size;
+    return kInetSize;
+}
+
+// Interface record -> Winsock's form for a socket with facts f (the IPX
+// stand-in mapped to loopback UDP). forBind: an all-zero IPX address means
+// "any local address". 0 or a WSA code.
+int addrIn(uint32_t f, const sockaddr* addr, int len, bool forBind, HostAddr* out);
 // Winsock's form of a stand-in IPX peer -> the interface's IPX record;
 // *len is checked and updated. 0 or a WSA code.
 int ipxOut(const sockaddr_storage& ss, sockaddr* addr, int* len);
-constexpr int kIpxSize = 14;
+// Whether this host has the IPv4 address (network order) to bind to.
+bool isLocalAddress(uint32_t addr);
 
 }  // namespace qvt::ws::detail

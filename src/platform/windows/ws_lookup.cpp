@@ -58,7 +58,9 @@ hostent* gethostbyaddr(const char* addr, int len, int type) {
 
 servent* getservbyport(int port, const char* proto) {
     if (!ready()) return nullptr;
-    return answer(::getservbyport(port, proto));
+    // The port as the record's 16-bit field holds it, sign and all: Winsock
+    // implementations compare it with that field.
+    return answer(::getservbyport(static_cast<short>(port), proto));
 }
 
 servent* getservbyname(const char* name, const char* proto) {

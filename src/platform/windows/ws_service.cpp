@@ -12,15 +12,6 @@
 
 namespace qvt::ws {
 
-namespace detail {
-
-struct Slot {
-    std::atomic<uint32_t> facts{0};
-    std::atomic<uint32_t> waiters{0};
-};
-
-}  // namespace detail
-
 namespace {
 
 using detail::Slot;
@@ -29,8 +20,8 @@ std::atomic<int> g_startCount{0};
 std::mutex g_startLock;  // start-up and clean-up of Winsock itself
 thread_local int t_lastError = 0;
 
-// Sockets the service made or that a caller waited on. The library's own
-// allocator is not used: no allocation here may be failed on purpose.
+// Sockets the service made. The library's own allocator is not used: no
+// allocation here may be failed on purpose.
 std::mutex g_slotLock;
 std::unordered_map<SOCKET, std::shared_ptr<Slot>> g_slots;
 
@@ -40,13 +31,10 @@ std::shared_ptr<Slot> findSlot(SOCKET s) {
     return it == g_slots.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Slot> takeSlot(SOCKET s) {
+void dropSlot(SOCKET s, const Slot* slot) {
     std::lock_guard<std::mutex> lock(g_slotLock);
     auto it = g_slots.find(s);
-    if (it == g_slots.end()) return nullptr;
-    std::shared_ptr<Slot> slot = std::move(it->second);
-    g_slots.erase(it);
-    return slot;
+    if (it != g_slots.end() && it->second.get() == slot) g_slots.erase(it);
 }
 
 // How long closesocket waits for woken waiters to leave: 2 s at most.
@@ -56,6 +44,19 @@ void awaitLeaving(const Slot& slot) {
     for (int i = 0; i < kLeaveChecks && slot.waiters.load(std::memory_order_acquire) != 0; ++i) {
         ::Sleep(1);
     }
+}
+
+// Facts of a socket the service did not make, as Winsock tells them.
+uint32_t probe(SOCKET s) {
+    WSAPROTOCOL_INFOW info;
+    int len = sizeof info;
+    if (::getsockopt(s, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &len) != 0) {
+        return 0;
+    }
+    uint32_t f = detail::kKnown | ((static_cast<uint32_t>(info.iSocketType) & 7u)
+                                   << detail::kTypeShift);
+    if (info.iAddressFamily == AF_INET6) f |= detail::kInet6;
+    return f;
 }
 
 }  // namespace
@@ -71,11 +72,11 @@ int lastWinsockError() {
     return code != 0 ? code : WSASYSCALLFAILURE;
 }
 
-int failLast() { return fail(lastWinsockError()); }
-
-uint32_t facts(SOCKET s) {
-    std::shared_ptr<Slot> slot = findSlot(s);
-    return slot ? slot->facts.load(std::memory_order_acquire) : 0;
+bool lookUp(SOCKET s, Sock* out) {
+    out->s = s;
+    out->slot = findSlot(s);
+    out->f = out->slot ? out->slot->facts.load(std::memory_order_acquire) : probe(s);
+    return out->f != 0;
 }
 
 void adopt(SOCKET s, uint32_t f) {
@@ -86,56 +87,53 @@ void adopt(SOCKET s, uint32_t f) {
     g_slots[s] = std::move(slot);
 }
 
-void forget(SOCKET s) { (void)takeSlot(s); }
+void addFacts(const Sock& sock, uint32_t bits) {
+    if (sock.slot) sock.slot->facts.fetch_or(bits, std::memory_order_acq_rel);
+}
 
-int closeSocketNow(SOCKET s) {
-    std::shared_ptr<Slot> slot = takeSlot(s);
+void dropFacts(const Sock& sock, uint32_t bits) {
+    if (sock.slot) sock.slot->facts.fetch_and(~bits, std::memory_order_acq_rel);
+}
+
+int closeSocketNow(const Sock& sock) {
+    Slot* slot = sock.slot.get();
     bool waited = false;
-    if (slot) {
+    if (slot != nullptr) {
         slot->facts.fetch_or(kClosing, std::memory_order_seq_cst);
         if (slot->waiters.load(std::memory_order_seq_cst) != 0) {
             // A connected stream's waiters wake at the shutdown; the others
-            // at the close below, which cancels what is pending on it.
-            (void)::shutdown(s, SD_BOTH);
+            // at the close below, which ends what is pending on it.
+            (void)::shutdown(sock.s, SD_BOTH);
             waited = true;
         }
+        dropSlot(sock.s, slot);
     }
-    int rc = ::closesocket(s);
-    int code = rc == 0 ? 0 : lastWinsockError();
+    int code = ::closesocket(sock.s) == 0 ? 0 : lastWinsockError();
     if (waited) awaitLeaving(*slot);
     return code;
 }
 
 void closeAllMade() {
-    std::vector<SOCKET> made;
+    std::vector<Sock> made;
     {
         std::lock_guard<std::mutex> lock(g_slotLock);
         for (const auto& [s, slot] : g_slots) {
-            if (slot->facts.load(std::memory_order_acquire) & kMade) made.push_back(s);
+            made.push_back(Sock{s, slot->facts.load(std::memory_order_acquire), slot});
         }
     }
-    for (SOCKET s : made) (void)closeSocketNow(s);
-    std::lock_guard<std::mutex> lock(g_slotLock);
-    g_slots.clear();
+    for (const Sock& sock : made) (void)closeSocketNow(sock);
 }
 
-Waiting::Waiting(SOCKET s) {
-    std::lock_guard<std::mutex> lock(g_slotLock);
-    std::shared_ptr<Slot>& slot = g_slots[s];
-    if (!slot) {
-        slot = std::make_shared<Slot>();
-        slot->facts.store(kKnown, std::memory_order_release);
-    }
-    slot->waiters.fetch_add(1, std::memory_order_seq_cst);
-    slot_ = slot;
+Waiting::Waiting(const Sock& sock) : slot_(sock.slot.get()) {
+    if (slot_ != nullptr) slot_->waiters.fetch_add(1, std::memory_order_seq_cst);
 }
 
 Waiting::~Waiting() {
-    if (slot_) slot_->waiters.fetch_sub(1, std::memory_order_acq_rel);
+    if (slot_ != nullptr) slot_->waiters.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool Waiting::closedMeanwhile() const {
-    return slot_ && (slot_->facts.load(std::memory_order_acquire) & kClosing) != 0;
+    return slot_ != nullptr && (slot_->facts.load(std::memory_order_acquire) & kClosing) != 0;
 }
 
 }  // namespace detail

@@ -1,4 +1,7 @@
-// Socket life and transfers over Winsock; values pass through as they are.
+// Socket life and transfers over Winsock. Values pass through as they are;
+// what a caller hands in is checked first, in the order the other backend
+// checks it, so that a bad argument gives the same code on both and never
+// reaches Winsock (which may not survive a null record).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -29,62 +32,122 @@ SOCKET refuseSocket(int code) {
     return INVALID_SOCKET;
 }
 
-// An AF_IPX datagram socket: a UDP socket while the IPX network seam is
-// installed; without it the family is absent, as where IPX is not installed.
-SOCKET ipxSocket(int type, int protocol) {
-    int code = 0;
-    if (seams::ipxNetwork() == nullptr)
-        code = WSAEAFNOSUPPORT;
-    else if (protocol == NSPROTO_SPX || protocol == NSPROTO_SPXII)
-        code = WSAEPROTONOSUPPORT;
-    else if (type != WS_SOCK_DGRAM)
-        code = WSAESOCKTNOSUPPORT;
-    else if (protocol != 0 && (protocol < NSPROTO_IPX || protocol >= NSPROTO_IPX + kIpxPacketTypes))
-        code = WSAEPROTONOSUPPORT;
-    if (code != 0) return refuseSocket(code);
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return refuseSocket(lastWinsockError());
-    uint32_t packetType = protocol == 0 ? 0u : static_cast<uint32_t>(protocol - NSPROTO_IPX);
-    adopt(s, kIpx | (packetType << kPacketTypeShift));
-    return s;
+// Why an AF_IPX socket cannot be made, or 0.
+int ipxRefusal(int type, int protocol) {
+    // Without the seam the family is absent, as where IPX is not installed.
+    if (seams::ipxNetwork() == nullptr) return WSAEAFNOSUPPORT;
+    if (protocol == NSPROTO_SPX || protocol == NSPROTO_SPXII) return WSAEPROTONOSUPPORT;
+    if (type != WS_SOCK_DGRAM) return WSAESOCKTNOSUPPORT;
+    if (protocol != 0 && (protocol < NSPROTO_IPX || protocol >= NSPROTO_IPX + kIpxPacketTypes)) {
+        return WSAEPROTONOSUPPORT;
+    }
+    return 0;
 }
 
-// A receive, with the source of a stand-in IPX datagram mapped back.
-int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
-    if (!ready()) return SOCKET_ERROR;
-    uint32_t f = facts(s);
-    if (!(f & kIpx) || from == nullptr) {
-        Waiting waiting(s);
-        int n = from == nullptr && fromlen == nullptr ? ::recv(s, buf, len, flags)
-                                                      : ::recvfrom(s, buf, len, flags, from, fromlen);
-        if (n >= 0) return n;
-        if (waiting.closedMeanwhile()) return fail(WSAEINTR);
-        return failLast();
+// A transfer's buffer and flags: 0, or the fault they show.
+int transferFault(const char* buf, int len, int flags) {
+    constexpr int kKnownFlags = WS_MSG_OOB | WS_MSG_PEEK | WS_MSG_DONTROUTE | WS_MSG_WAITALL;
+    if (len < 0 || (buf == nullptr && len > 0)) return WSAEFAULT;
+    if ((flags & ~kKnownFlags) != 0) return WSAEOPNOTSUPP;
+    return 0;
+}
+
+// The opening of a transfer: a socket, a buffer that holds len bytes, flags
+// Winsock knows. A send names a bad buffer before a socket it cannot find, a
+// receive the other way round. On false the error is set.
+bool openTransfer(SOCKET s, const char* buf, int len, int flags, bool sending, Sock* sock) {
+    if (sending) {
+        if (!ready()) return false;
+        int code = impossibleHandle(s) ? WSAENOTSOCK : transferFault(buf, len, flags);
+        if (code != 0) {
+            storeError(code);
+            return false;
+        }
+        return openSocket(s, sock);
     }
-    if (fromlen == nullptr || *fromlen < kIpxSize) return fail(WSAEFAULT);
-    Waiting waiting(s);
+    if (!openSocket(s, sock)) return false;
+    int code = transferFault(buf, len, flags);
+    if (code != 0) storeError(code);
+    return code == 0;
+}
+
+// A failed blocking call: WSAEINTR when closesocket ended it.
+int failWaited(const Waiting& waiting) {
+    return waiting.closedMeanwhile() ? fail(WSAEINTR) : failLast();
+}
+
+// A datagram socket hears of a port-unreachable as a reset, as Winsock
+// reports it; some hosts say "refused".
+int failReceive(const Sock& sock, const Waiting& waiting) {
+    if (waiting.closedMeanwhile()) return fail(WSAEINTR);
+    int code = lastWinsockError();
+    return fail(code == WSAECONNREFUSED && !isStream(sock.f) ? WSAECONNRESET : code);
+}
+
+// A port-unreachable that reached a connected datagram socket before its
+// receive: Winsock's receive reports it, some hosts only at a later call.
+int peerRefusal(const Sock& sock) {
+    if (!(sock.f & kPeer)) return 0;
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(sock.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+        return 0;
+    }
+    return err == WSAECONNREFUSED || err == WSAECONNRESET ? WSAECONNRESET : 0;
+}
+
+// MSG_WAITALL on a stream: until len bytes, the end, or a failure.
+int receiveAll(SOCKET s, char* buf, int len, int flags, const Waiting& waiting) {
+    int got = 0;
+    while (got < len) {
+        int n = ::recv(s, buf + got, len - got, flags);
+        if (n < 0) return got > 0 && !waiting.closedMeanwhile() ? got : failWaited(waiting);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+    Sock sock;
+    if (!openTransfer(s, buf, len, flags, false, &sock)) return SOCKET_ERROR;
+    // A connected stream names no source: its record is left alone.
+    if (isStream(sock.f)) from = nullptr;
+    if (from != nullptr && (fromlen == nullptr || *fromlen < addrSize(sock.f))) {
+        return fail(WSAEFAULT);
+    }
+    if (!isStream(sock.f)) {
+        if (int code = peerRefusal(sock); code != 0) return fail(code);
+    }
+    Waiting waiting(sock);
+    if (isStream(sock.f) && (flags & WS_MSG_WAITALL) && !(flags & WS_MSG_PEEK)) {
+        return receiveAll(s, buf, len, flags, waiting);
+    }
+    if (!(sock.f & kIpx) || from == nullptr) {
+        int n = from == nullptr ? ::recv(s, buf, len, flags)
+                                : ::recvfrom(s, buf, len, flags, from, fromlen);
+        return n >= 0 ? n : failReceive(sock, waiting);
+    }
     for (;;) {
         sockaddr_storage ss;
         std::memset(&ss, 0, sizeof ss);
         int sl = sizeof ss;
         int n = ::recvfrom(s, buf, len, flags, reinterpret_cast<sockaddr*>(&ss), &sl);
-        if (n < 0) {
-            if (waiting.closedMeanwhile()) return fail(WSAEINTR);
-            int code = lastWinsockError();
-            // A datagram cut short still names its sender.
-            if (code != WSAEMSGSIZE) return fail(code);
-            if (int mapped = ipxOut(ss, from, fromlen); mapped == WSAEADDRNOTAVAIL) continue;
-            return fail(code);
+        int code = n >= 0 ? 0 : lastWinsockError();
+        if (n < 0 && code != WSAEMSGSIZE) return failReceive(sock, waiting);
+        // A datagram cut short still names its sender.
+        int mapped = ipxOut(ss, from, fromlen);
+        if (mapped == WSAEADDRNOTAVAIL) {
+            // A stand-in IPX socket takes datagrams only from senders the
+            // IPX network knows; anything else is dropped unseen.
+            if (flags & WS_MSG_PEEK) {
+                char skip;
+                (void)::recv(s, &skip, 1, 0);
+            }
+            continue;
         }
-        int code = ipxOut(ss, from, fromlen);
-        if (code == 0) return n;
-        if (code != WSAEADDRNOTAVAIL) return fail(code);
-        // A stand-in IPX socket takes datagrams only from senders the IPX
-        // network knows; anything else is dropped unseen.
-        if (flags & WS_MSG_PEEK) {
-            char skip;
-            (void)::recv(s, &skip, 1, 0);
-        }
+        if (mapped != 0) return fail(mapped);
+        return n >= 0 ? n : fail(code);
     }
 }
 
@@ -94,94 +157,142 @@ SOCKET socket(int family, int type, int protocol) {
     if (!ready()) return INVALID_SOCKET;
     int code = 0;
     if (faultRefuses(family, type, &code)) return refuseSocket(code);
-    if (family == WS_AF_IPX) return ipxSocket(type, protocol);
-    SOCKET s = ::socket(family, type, protocol);
-    if (s == INVALID_SOCKET) return refuseSocket(lastWinsockError());
-    adopt(s, 0);
+    if (type == 0 && (family == WS_AF_INET || family == WS_AF_INET6 || family == WS_AF_UNSPEC)) {
+        // No type: the protocol's own.
+        if (protocol == WS_IPPROTO_TCP) {
+            type = WS_SOCK_STREAM;
+        } else if (protocol == WS_IPPROTO_UDP) {
+            type = WS_SOCK_DGRAM;
+        } else {
+            return refuseSocket(protocol == 0 ? WSAESOCKTNOSUPPORT : WSAEPROTONOSUPPORT);
+        }
+    }
+    if (type < WS_SOCK_STREAM || type > WS_SOCK_SEQPACKET) return refuseSocket(WSAESOCKTNOSUPPORT);
+    uint32_t f = static_cast<uint32_t>(type) << kTypeShift;
+    switch (family) {
+        case WS_AF_UNSPEC:
+            family = WS_AF_INET;
+            break;
+        case WS_AF_INET:
+            break;
+        case WS_AF_INET6:
+            f |= kInet6;
+            break;
+        case WS_AF_IPX: {
+            if (int refusal = ipxRefusal(type, protocol); refusal != 0) return refuseSocket(refusal);
+            uint32_t packetType = protocol == 0 ? 0u : static_cast<uint32_t>(protocol - NSPROTO_IPX);
+            family = WS_AF_INET;
+            protocol = WS_IPPROTO_UDP;
+            f = (static_cast<uint32_t>(WS_SOCK_DGRAM) << kTypeShift) | kIpx |
+                (packetType << kPacketTypeShift);
+            break;
+        }
+        default:
+            return refuseSocket(WSAEAFNOSUPPORT);
+    }
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        code = lastWinsockError();
+        // A protocol number Winsock has no provider for.
+        return refuseSocket(code == WSAEINVAL ? WSAEPROTONOSUPPORT : code);
+    }
+    adopt(s, f);
     return s;
 }
 
 int closesocket(SOCKET s) {
-    if (!ready()) return SOCKET_ERROR;
-    if (int code = closeSocketNow(s); code != 0) return fail(code);
+    Sock sock;
+    if (!openSocket(s, &sock)) return SOCKET_ERROR;
+    if (int code = closeSocketNow(sock); code != 0) return fail(code);
     return 0;
 }
 
 int shutdown(SOCKET s, int how) {
-    if (!ready()) return SOCKET_ERROR;
+    Sock sock;
+    if (!openSocket(s, &sock)) return SOCKET_ERROR;
+    if (how < SD_RECEIVE || how > SD_BOTH) return fail(WSAEINVAL);
     if (::shutdown(s, how) != 0) return failLast();
     return 0;
 }
 
 int bind(SOCKET s, const sockaddr* addr, int len) {
-    if (!ready()) return SOCKET_ERROR;
-    int rc;
-    if (facts(s) & kIpx) {
-        HostAddr ha;
-        if (int code = ipxIn(addr, len, true, &ha); code != 0) return fail(code);
-        rc = ::bind(s, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
-    } else {
-        rc = ::bind(s, addr, len);
+    Sock sock;
+    if (!openSocket(s, &sock)) return SOCKET_ERROR;
+    HostAddr ha;
+    if (int code = addrIn(sock.f, addr, len, true, &ha); code != 0) return fail(code);
+    // Some hosts let a datagram socket bind an address of no interface of
+    // theirs (and send from another): Winsock refuses.
+    if (ha.ss.ss_family == AF_INET &&
+        !isLocalAddress(reinterpret_cast<const sockaddr_in*>(&ha.ss)->sin_addr.s_addr)) {
+        return fail(WSAEADDRNOTAVAIL);
     }
-    return rc == 0 ? 0 : failLast();
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) != 0) return failLast();
+    return 0;
 }
 
 int listen(SOCKET s, int backlog) {
-    if (!ready()) return SOCKET_ERROR;
+    Sock sock;
+    if (!openSocket(s, &sock)) return SOCKET_ERROR;
     if (::listen(s, backlog) != 0) return failLast();
     return 0;
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* len) {
-    if (!ready()) return INVALID_SOCKET;
+    Sock sock;
+    if (!openSocket(s, &sock)) return INVALID_SOCKET;
+    // A record without a length is not asked for.
+    if (len == nullptr) addr = nullptr;
+    if (addr != nullptr && *len < addrSize(sock.f)) return refuseSocket(WSAEFAULT);
     SOCKET n;
     {
-        Waiting waiting(s);
-        n = ::accept(s, addr, len);
+        Waiting waiting(sock);
+        n = ::accept(s, addr, addr != nullptr ? len : nullptr);
         if (n == INVALID_SOCKET) {
             return refuseSocket(waiting.closedMeanwhile() ? WSAEINTR : lastWinsockError());
         }
     }
-    adopt(n, 0);
+    adopt(n, sock.f & (kTypeMask | kInet6));
     return n;
 }
 
 int connect(SOCKET s, const sockaddr* addr, int len) {
-    if (!ready()) return SOCKET_ERROR;
+    Sock sock;
+    if (!openSocket(s, &sock)) return SOCKET_ERROR;
     HostAddr ha;
-    if (facts(s) & kIpx) {
-        if (int code = ipxIn(addr, len, false, &ha); code != 0) return fail(code);
-        addr = reinterpret_cast<const sockaddr*>(&ha.ss);
-        len = ha.len;
+    if (int code = addrIn(sock.f, addr, len, false, &ha); code != 0) return fail(code);
+    Waiting waiting(sock);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len) != 0) {
+        return failWaited(waiting);
     }
-    Waiting waiting(s);
-    if (::connect(s, addr, len) == 0) return 0;
-    if (waiting.closedMeanwhile()) return fail(WSAEINTR);
-    return failLast();
+    if (!isStream(sock.f)) {
+        if (ha.ss.ss_family == AF_UNSPEC) {
+            dropFacts(sock, kPeer);
+        } else {
+            addFacts(sock, kPeer);
+        }
+    }
+    return 0;
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
-    if (!ready()) return SOCKET_ERROR;
-    Waiting waiting(s);
+    Sock sock;
+    if (!openTransfer(s, buf, len, flags, true, &sock)) return SOCKET_ERROR;
+    Waiting waiting(sock);
     int n = ::send(s, buf, len, flags);
-    if (n >= 0) return n;
-    if (waiting.closedMeanwhile()) return fail(WSAEINTR);
-    return failLast();
+    return n >= 0 ? n : failWaited(waiting);
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
-    if (!ready()) return SOCKET_ERROR;
+    if (to == nullptr) return send(s, buf, len, flags);
+    Sock sock;
+    if (!openTransfer(s, buf, len, flags, true, &sock)) return SOCKET_ERROR;
+    // A stream goes to its peer whatever the address says.
+    if (isStream(sock.f)) return send(s, buf, len, flags);
     HostAddr ha;
-    if (to != nullptr && (facts(s) & kIpx)) {
-        if (int code = ipxIn(to, tolen, false, &ha); code != 0) return fail(code);
-        to = reinterpret_cast<const sockaddr*>(&ha.ss);
-        tolen = ha.len;
-    }
-    Waiting waiting(s);
-    int n = ::sendto(s, buf, len, flags, to, tolen);
-    if (n >= 0) return n;
-    if (waiting.closedMeanwhile()) return fail(WSAEINTR);
-    return failLast();
+    if (int code = addrIn(sock.f, to, tolen, false, &ha); code != 0) return fail(code);
+    Waiting waiting(sock);
+    int n = ::sendto(s, buf, len, flags, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
+    return n >= 0 ? n : failWaited(waiting);
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
@@ -195,12 +306,13 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
 namespace {
 // getsockname and getpeername, with a stand-in IPX address mapped back.
 int socketName(SOCKET s, sockaddr* addr, int* len, bool local) {
-    if (!ready()) return SOCKET_ERROR;
-    if (!(facts(s) & kIpx)) {
+    Sock sock;
+    if (!openSocket(s, &sock)) return SOCKET_ERROR;
+    if (addr == nullptr || len == nullptr || *len < addrSize(sock.f)) return fail(WSAEFAULT);
+    if (!(sock.f & kIpx)) {
         int rc = local ? ::getsockname(s, addr, len) : ::getpeername(s, addr, len);
         return rc == 0 ? 0 : failLast();
     }
-    if (addr == nullptr || len == nullptr || *len < kIpxSize) return fail(WSAEFAULT);
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
     int sl = sizeof ss;
