@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 
 #include "os/os.h"
@@ -12,11 +9,15 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 const auto ReadAll = qvt::testing::ReadFile;
 
 class RunCommandTest : public ::testing::Test {
 protected:
     qvt::testing::ArgvCapture capture_;
+    // The test program, run from the system's folders (programs come from
+    // there only).
+    qvt::testing::SystemFolderProgram argv_{"prog_argv"};
     const std::string& dir_ = capture_.dir();
     const std::string& out_ = capture_.out();
 };
@@ -30,26 +31,29 @@ TEST_F(RunCommandTest, MissingProgramFails) {
 }
 
 TEST_F(RunCommandTest, ProgramThatFailsStillRanToItsEnd) {
-    EXPECT_EQ(qvt::RunCommand("false"), 0);
-    ::setenv("QVT_ARGV_EXIT", "1", 1);
-    EXPECT_EQ(qvt::RunCommand(("env " + qvt::testing::TestProgram("prog_argv")).c_str()), 0);
-    ::unsetenv("QVT_ARGV_EXIT");
+    if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
+    qvt::testing::SetEnv("QVT_ARGV_EXIT", "1");
+    EXPECT_EQ(qvt::RunCommand(argv_.command().c_str()), 0);
+    qvt::testing::SetEnv("QVT_ARGV_EXIT", nullptr);
     EXPECT_NE(ReadAll(out_), "");  // it did run
 }
 
+// Quotes, backslashes and shell characters reach the program as they stand.
 TEST_F(RunCommandTest, ShellCharactersArePlainWords) {
+    if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
     const std::string created = dir_ + "/x";
-    // The test program runs through the system's env, since programs come
-    // from the system's folders only.
-    const std::string line = "env " + qvt::testing::TestProgram("prog_argv") + " printf %s;touch " +
-                             created + "|$(id) 'a  b' \"c\" `id` >" + dir_ + "/y &";
+    const std::string line = argv_.command() + " printf %s;touch " + created +
+                             "|$(id) 'a  b' \"c\" `id` >" + dir_ + "/y & back\\slash\\ q\\\"uote\\\\ " +
+                             "\\\\server %PATH% ^&";
     EXPECT_EQ(qvt::RunCommand(line.c_str()), 0);
     std::string got = ReadAll(out_);
     std::string want = "arg:printf\narg:%s;touch\narg:" + created +
-                       "|$(id)\narg:'a\narg:b'\narg:\"c\"\narg:`id`\narg:>" + dir_ + "/y\narg:&\n";
+                       "|$(id)\narg:'a\narg:b'\narg:\"c\"\narg:`id`\narg:>" + dir_ +
+                       "/y\narg:&\narg:back\\slash\\\narg:q\\\"uote\\\\\narg:\\\\server\n"
+                       "arg:%PATH%\narg:^&\n";
     EXPECT_EQ(got.substr(0, want.size()), want);
-    EXPECT_NE(::access(created.c_str(), F_OK), 0);
-    EXPECT_NE(::access((dir_ + "/y").c_str(), F_OK), 0);
+    EXPECT_FALSE(fs::exists(created));
+    EXPECT_FALSE(fs::exists(dir_ + "/y"));
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/seams.h"
 #include "platform/system.h"
@@ -14,20 +12,34 @@
 #include "support/fixture.h"
 #include "support/tempdir.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+
+#include <fstream>
+#endif
+
 namespace {
 
+namespace fs = std::filesystem;
+using qvt::testing::SetEnv;
 const auto ReadAll = qvt::testing::ReadFile;
 
+// The test program, run from the system's folders, writes its words to out_.
 class Process : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
+    }
     qvt::testing::ArgvCapture capture_;
+    qvt::testing::SystemFolderProgram argv_{"prog_argv"};
     const std::string& dir_ = capture_.dir();
     const std::string& out_ = capture_.out();
 };
 
 TEST_F(Process, DetachedWithNullStreamsAndWordsSplitAtBlanks) {
-    // Through the system's env: programs come from the system's folders only.
-    const std::string line = "  env " + qvt::testing::TestProgram("prog_argv") +
+    const std::string line = "  " + argv_.command() +
                              " \t one\ttwo   three\x01"
                              "four  ";
     EXPECT_EQ(qvt::sys::runCommand(line.c_str()), 0);
@@ -36,55 +48,85 @@ TEST_F(Process, DetachedWithNullStreamsAndWordsSplitAtBlanks) {
               "four\nsession-leader:1\ndevnull:111\n");
 }
 
-// Programs planted in a folder on PATH, under names of system programs and
-// of their own: none of them runs.
+// Programs planted in a folder on PATH and in the current folder, under
+// names of system programs and of their own: none of them runs.
 TEST_F(Process, ProgramsComeFromTheSystemFoldersNeverFromPath) {
     qvt::testing::TempDir planted("qvt-path");
+    struct Run {
+        std::string line;
+        int result;
+    };
+    std::vector<Run> runs;
+#if defined(_WIN32)
+    // Copies of the test program: one that ran would rewrite out_.
+    char folder[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(folder, sizeof folder);
+    ASSERT_TRUE(n > 0 && n < sizeof folder);
+    const std::string system(folder, n);
+    for (const char* name : {"hostname.exe", "qvt-only-on-path.exe"})
+        ASSERT_TRUE(fs::copy_file(qvt::testing::TestProgram("prog_argv"), planted.file(name)));
+    const std::string plantedNoDrive = fs::path(planted.path()).relative_path().string();
+    runs = {
+        {"hostname", 0},
+        {"qvt-only-on-path", -1},
+        {".\\qvt-only-on-path", -1},
+        {planted.file("hostname.exe"), -1},
+        {system + "\\..\\..\\" + plantedNoDrive + "\\hostname.exe", -1},
+        {system + "\\hostname.exe", 0},
+        {system + "\\", -1},
+    };
+    const char* pathSeparator = ";";
+#else
     const std::string marker = dir_ + "/planted-ran";
-    for (const char* name : {"true", "touch", "qvt-only-on-path"}) {
+    for (const char* name : {"true", "qvt-only-on-path"}) {
         const std::string prog = planted.file(name);
         std::ofstream(prog) << "#!/bin/sh\ntouch " << marker << "\n";
         ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
     }
+    runs = {
+        {"true", 0},
+        {"qvt-only-on-path", -1},
+        {"./qvt-only-on-path", -1},
+        {planted.path() + "/true", -1},
+        {"/usr/bin/../.." + planted.path() + "/true", -1},
+        {"/usr/bin/true", 0},
+        {"/usr/bin/", -1},
+    };
+    const char* pathSeparator = ":";
+#endif
+    // The system folder's own copy of the test program runs, and tells so.
+    ASSERT_EQ(qvt::sys::runCommand((argv_.command() + " system").c_str()), 0);
+    const std::string ranFromSystem = ReadAll(out_);
+    ASSERT_EQ(ranFromSystem.rfind("arg:system\n", 0), 0u);
+
     const char* old = std::getenv("PATH");
     const std::string saved = old ? old : "";
-    char cwd[4096];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ::setenv("PATH", (planted.path() + ":.:" + saved).c_str(), 1);
-    ASSERT_EQ(::chdir(planted.path().c_str()), 0);
-    const int systemTrue = qvt::sys::runCommand("true");
-    const int systemTouch = qvt::sys::runCommand(("touch " + dir_ + "/system-ran").c_str());
-    const int onlyOnPath = qvt::sys::runCommand("qvt-only-on-path");
-    const int relative = qvt::sys::runCommand("./qvt-only-on-path");
-    const int absolute = qvt::sys::runCommand((planted.path() + "/true").c_str());
-    const int escaping =
-        qvt::sys::runCommand(("/usr/bin/../.." + planted.path() + "/true").c_str());
-    ASSERT_EQ(::chdir(cwd), 0);
-    ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(systemTrue, 0);
-    EXPECT_EQ(systemTouch, 0);
-    EXPECT_EQ(::access((dir_ + "/system-ran").c_str(), F_OK), 0);
-    EXPECT_EQ(onlyOnPath, -1);
-    EXPECT_EQ(relative, -1);
-    EXPECT_EQ(absolute, -1);
-    EXPECT_EQ(escaping, -1);
-    EXPECT_EQ(qvt::sys::runCommand("/usr/bin/true"), 0);
-    EXPECT_EQ(qvt::sys::runCommand("/usr/bin/"), -1);
-    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a planted program ran";
+    const fs::path cwd = fs::current_path();
+    SetEnv("PATH", (planted.path() + pathSeparator + "." + pathSeparator + saved).c_str());
+    fs::current_path(planted.path());
+    std::vector<int> results;
+    for (const Run& r : runs) results.push_back(qvt::sys::runCommand(r.line.c_str()));
+    fs::current_path(cwd);
+    SetEnv("PATH", saved.c_str());
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(results[i], runs[i].result) << runs[i].line;
+#if defined(_WIN32)
+    EXPECT_EQ(ReadAll(out_), ranFromSystem) << "a planted program ran";
+#else
+    EXPECT_FALSE(fs::exists(marker)) << "a planted program ran";
+#endif
 }
 
 // Every allocation on the way fails in turn: the call fails cleanly, and
 // the program has not run.
 TEST_F(Process, OutOfMemoryFailsBeforeTheProgramRuns) {
-    const std::string made = dir_ + "/made";
-    const std::string line = "touch " + made;
+    const std::string line = argv_.command() + " made";
     bool ran = false;
     for (uint64_t n = 1; n < 100 && !ran; ++n) {
         qvt::seams::failAllocationAfter(n);
         const int rc = qvt::sys::runCommand(line.c_str());
         qvt::seams::failAllocationAfter(0);
         ran = rc == 0;
-        EXPECT_EQ(::access(made.c_str(), F_OK) == 0, ran) << n;
+        EXPECT_EQ(fs::exists(out_), ran) << n;
         if (!ran) {
             EXPECT_EQ(rc, -1);
         }
@@ -93,9 +135,13 @@ TEST_F(Process, OutOfMemoryFailsBeforeTheProgramRuns) {
 }
 
 TEST_F(Process, WaitsForTheEnd) {
+    SetEnv("QVT_ARGV_SLEEP_MS", "300");
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(qvt::sys::runCommand("sleep 0.3"), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+    EXPECT_EQ(qvt::sys::runCommand(argv_.command().c_str()), 0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    SetEnv("QVT_ARGV_SLEEP_MS", nullptr);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_NE(ReadAll(out_), "");  // it ran to its end before the call returned
 }
 
 TEST_F(Process, InstalledRunnerTakesTheLine) {

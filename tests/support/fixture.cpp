@@ -1,18 +1,230 @@
 #include "fixture.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/system.h"
+#include "platform/text.h"
 #include "qvt.h"
+
+#if defined(_WIN32)
+#include <sddl.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string_view>
+#include <vector>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace qvt::testing {
 
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+    // The runtime copies the text and passes it on to the system's block.
+    const std::string entry = std::string(name) + "=" + (value ? value : "");
+    ::_putenv(entry.c_str());
+#else
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
+#if defined(_WIN32)
+
 namespace {
-constexpr const char* kEnv = "QVT_SETTINGS_FILE";
+
+constexpr const char* kEnv = sys::kSettingsRootEnv;
+constexpr const char* kTestsKey = "Software\\qvt-tests";
+constexpr const char* kRootHive = "HKEY_CURRENT_USER\\";
+
+std::string UniqueSuffix() {
+    static std::atomic<unsigned> counter{0};
+    return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+}
+
+// The lines of a settings text, without their endings.
+std::vector<std::string_view> Lines(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t brk = text.find_first_of("\r\n");
+        lines.push_back(text.substr(0, brk));
+        if (brk == std::string_view::npos) break;
+        const bool crlf = text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n';
+        text.remove_prefix(brk + (crlf ? 2 : 1));
+    }
+    return lines;
+}
+
+// Sets the DACL of the key and every key below it.
+void SetTreeSecurity(HKEY parent, const std::string& subkey, const char* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(parent, subkey.c_str(), 0, WRITE_DAC | KEY_ENUMERATE_SUB_KEYS, &key) ==
+        ERROR_SUCCESS) {
+        // Children first: the key's own new DACL might keep us out of them.
+        char name[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD len = sizeof name;
+            if (RegEnumKeyExA(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) !=
+                ERROR_SUCCESS)
+                break;
+            SetTreeSecurity(key, name, sddl);
+        }
+        RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, sd);
+        RegCloseKey(key);
+    }
+    LocalFree(sd);
+}
+
+// Everyone may do everything again, so that the tree can go.
+constexpr const char* kOpenDacl = "D:(A;CI;KA;;;WD)";
+// Everyone may read and change permissions (so that we can undo it), no more.
+constexpr const char* kReadOnlyDacl = "D:P(A;CI;KRWD;;;WD)";
+
+void RemoveTree(const std::string& subkey) {
+    SetTreeSecurity(HKEY_CURRENT_USER, subkey, kOpenDacl);
+    RegDeleteTreeA(HKEY_CURRENT_USER, subkey.c_str());
+    RegDeleteKeyA(HKEY_CURRENT_USER, subkey.c_str());
+}
+
+void AppendKey(HKEY key, const std::string& path, std::string* out) {
+    DWORD subkeys = 0, values = 0, maxName = 0, maxData = 0;
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                         &maxName, &maxData, nullptr, nullptr) != ERROR_SUCCESS)
+        return;
+    if (!path.empty() && (values > 0 || subkeys == 0)) {
+        *out += "[" + path + "]\n";
+        std::string name(maxName + 1, '\0');
+        std::string data(maxData + 1, '\0');
+        for (DWORD i = 0; i < values; ++i) {
+            DWORD nameLen = static_cast<DWORD>(name.size());
+            DWORD dataLen = static_cast<DWORD>(data.size());
+            if (RegEnumValueA(key, i, name.data(), &nameLen, nullptr, nullptr,
+                              reinterpret_cast<BYTE*>(data.data()), &dataLen) != ERROR_SUCCESS)
+                break;
+            if (dataLen > 0 && data[dataLen - 1] == '\0') --dataLen;
+            *out += name.substr(0, nameLen) + "=" + data.substr(0, dataLen) + "\n";
+        }
+    }
+    char child[256];
+    for (DWORD i = 0; i < subkeys; ++i) {
+        DWORD len = sizeof child;
+        if (RegEnumKeyExA(key, i, child, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        HKEY sub = nullptr;
+        if (RegOpenKeyExA(key, child, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
+        AppendKey(sub, path.empty() ? std::string(child) : path + "\\" + child, out);
+        RegCloseKey(sub);
+    }
+}
+
+}  // namespace
+
+SettingsFile::SettingsFile() {
+    dir_ = std::string(kTestsKey) + "\\" + UniqueSuffix();  // below HKEY_CURRENT_USER
+    path_ = kRootHive + dir_;
+    if (const char* old = std::getenv(kEnv)) {
+        hadEnv_ = true;
+        oldEnv_ = old;
+    }
+    SetEnv(kEnv, path_.c_str());
+}
+
+SettingsFile::~SettingsFile() {
+    RemoveTree(dir_);
+    RegDeleteKeyA(HKEY_CURRENT_USER, kTestsKey);  // when no other test holds one
+    SetEnv(kEnv, hadEnv_ ? oldEnv_.c_str() : nullptr);
+}
+
+void SettingsFile::write(const std::string& content) const {
+    RemoveTree(dir_);
+    HKEY root = nullptr;
+    if (RegCreateKeyExA(HKEY_CURRENT_USER, dir_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &root, nullptr) != ERROR_SUCCESS)
+        return;
+    HKEY section = nullptr;
+    for (std::string_view line : Lines(content)) {
+        const std::string_view t = sys::trimBlanks(line);
+        if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+            if (section) RegCloseKey(section);
+            section = nullptr;
+            const std::string path(sys::trimBlanks(t.substr(1, t.size() - 2)));
+            RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &section,
+                            nullptr);
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (!section || line.empty() || line.front() == '#' || line.front() == ';' ||
+            eq == std::string_view::npos)
+            continue;
+        const std::string name(sys::trimBlanks(line.substr(0, eq)));
+        std::string value(sys::trimBlanks(line.substr(eq + 1)));
+        value.push_back('\0');
+        RegSetValueExA(section, name.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(value.data()),
+                       static_cast<DWORD>(value.size()));
+    }
+    if (section) RegCloseKey(section);
+    RegCloseKey(root);
+}
+
+std::string SettingsFile::read() const {
+    std::string out;
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, dir_.c_str(), 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return out;
+    AppendKey(root, "", &out);
+    RegCloseKey(root);
+    return out;
+}
+
+bool SettingsFile::exists() const {
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, dir_.c_str(), 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(root);
+    return true;
+}
+
+bool SettingsFile::lockAgainstWrites() const {
+    if (!exists()) return false;
+    SetTreeSecurity(HKEY_CURRENT_USER, dir_, kReadOnlyDacl);
+    return true;
+}
+
+std::string TestProgram(const std::string& name) {
+    return std::string(QVT_TEST_BIN_DIR) + "/" + name + ".exe";
+}
+
+SystemFolderProgram::SystemFolderProgram(const std::string& name) {
+    char folder[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(folder, sizeof folder);
+    if (n == 0 || n >= sizeof folder) return;
+    const std::string bare = "qvt-" + name + "-" + UniqueSuffix();
+    const std::string copy = std::string(folder) + "\\" + bare + ".exe";
+    if (!CopyFileA(TestProgram(name).c_str(), copy.c_str(), TRUE)) return;
+    copy_ = copy;
+    command_ = bare;
+}
+
+SystemFolderProgram::~SystemFolderProgram() {
+    if (!copy_.empty()) DeleteFileA(copy_.c_str());
+}
+
+#else  // POSIX
+
+namespace {
+constexpr const char* kEnv = sys::kSettingsPathEnv;
 }
 
 SettingsFile::SettingsFile() {
@@ -24,18 +236,13 @@ SettingsFile::SettingsFile() {
         hadEnv_ = true;
         oldEnv_ = old;
     }
-    ::setenv(kEnv, path_.c_str(), 1);
+    SetEnv(kEnv, path_.c_str());
 }
-
-SettingsFile::SettingsFile(const std::string& content) : SettingsFile() { write(content); }
 
 SettingsFile::~SettingsFile() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    if (hadEnv_)
-        ::setenv(kEnv, oldEnv_.c_str(), 1);
-    else
-        ::unsetenv(kEnv);
+    SetEnv(kEnv, hadEnv_ ? oldEnv_.c_str() : nullptr);
 }
 
 void SettingsFile::write(const std::string& content) const {
@@ -50,6 +257,23 @@ std::string SettingsFile::read() const {
     return ss.str();
 }
 
+bool SettingsFile::exists() const { return ::access(path_.c_str(), F_OK) == 0; }
+
+bool SettingsFile::lockAgainstWrites() const { return ::chmod(path_.c_str(), 0444) == 0; }
+
+std::string TestProgram(const std::string& name) {
+    return std::string(QVT_TEST_BIN_DIR) + "/" + name;
+}
+
+SystemFolderProgram::SystemFolderProgram(const std::string& name)
+    : command_("env " + TestProgram(name)) {}
+
+SystemFolderProgram::~SystemFolderProgram() = default;
+
+#endif
+
+SettingsFile::SettingsFile(const std::string& content) : SettingsFile() { write(content); }
+
 std::string DefaultSettingsText() {
     return "[Software\\Tessarine\\Vantorel]\n"
            "DNSLookup=Enable\n"
@@ -63,10 +287,6 @@ StartedLibrary::StartedLibrary(const std::string& settingsContent)
 
 StartedLibrary::~StartedLibrary() {
     if (result_ == 0) QVT_cleanup();
-}
-
-std::string TestProgram(const std::string& name) {
-    return std::string(QVT_TEST_BIN_DIR) + "/" + name;
 }
 
 }  // namespace qvt::testing

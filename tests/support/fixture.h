@@ -1,13 +1,22 @@
-// Common fixtures: a private settings file and a started library.
+// Common fixtures: private settings, a started library, helper programs.
 #pragma once
 
 #include <string>
 
 namespace qvt::testing {
 
-// A settings file in a fresh temporary directory, named by
-// $QVT_SETTINGS_FILE for as long as the object lives. Without content the
-// file does not exist (the settings key is then absent).
+// Private settings for as long as the object lives, written and read back as
+// settings text: "[Key\Path]" sections of name=value lines.
+//
+// POSIX: a settings file in a fresh temporary directory, named by
+// $QVT_SETTINGS_FILE; the text is the file as it stands.
+// Windows: a registry key of its own under HKEY_CURRENT_USER, named by
+// $QVT_SETTINGS_ROOT; write() makes each section a key below it and each
+// line a text value, read() gives every key that holds values (or none and
+// no keys below it) as a section, its values in the registry's order.
+// Comments and other lines have no place in the registry and are dropped.
+//
+// Without content nothing exists (the settings key is then absent).
 class SettingsFile {
 public:
     SettingsFile();
@@ -16,9 +25,16 @@ public:
     SettingsFile(const SettingsFile&) = delete;
     SettingsFile& operator=(const SettingsFile&) = delete;
 
+    // The file (POSIX) or the root key ("HKEY_CURRENT_USER\...", Windows).
     const std::string& path() const { return path_; }
     void write(const std::string& content) const;
     std::string read() const;
+    // Whether the file or the root key exists.
+    bool exists() const;
+    // As an administrator does: the settings may be read, not written (a
+    // file without write permission, keys that grant reading only). False
+    // when that could not be arranged.
+    bool lockAgainstWrites() const;
 
 private:
     std::string dir_;
@@ -30,7 +46,7 @@ private:
 // The settings text that enables both settings.
 std::string DefaultSettingsText();
 
-// QVT_startup over a private settings file (both settings enabled) for the
+// QVT_startup over private settings (both settings enabled) for the
 // object's lifetime; QVT_cleanup at the end.
 class StartedLibrary {
 public:
@@ -44,7 +60,32 @@ private:
     int result_;
 };
 
-// Path of a helper program built beside the tests (tests/<room>/prog_*.c*).
+// Path of a helper program built beside the tests (tests/<room>/prog_*.c*),
+// with the system's suffix for programs.
 std::string TestProgram(const std::string& name);
+
+// A helper program as the first words of a command line that sys::runCommand
+// runs, which takes programs from the system's folders only. POSIX: through
+// the system's env ("env /path/prog"). Windows: a copy in the system folder
+// under a name of its own (its bare name), removed at the end; ok() is false
+// where that folder may not be written.
+class SystemFolderProgram {
+public:
+    explicit SystemFolderProgram(const std::string& name);
+    ~SystemFolderProgram();
+    SystemFolderProgram(const SystemFolderProgram&) = delete;
+    SystemFolderProgram& operator=(const SystemFolderProgram&) = delete;
+
+    bool ok() const { return !command_.empty(); }
+    const std::string& command() const { return command_; }
+
+private:
+    std::string command_;
+    std::string copy_;  // Windows: the copy to remove
+};
+
+// Sets or (with null) removes an environment variable of this process, in
+// the runtime's own environment, where the library's getenv looks.
+void SetEnv(const char* name, const char* value);
 
 }  // namespace qvt::testing
