@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "os/os.h"
@@ -11,6 +13,14 @@
 namespace {
 
 namespace profile = qvt::profile;
+
+// The store writes text files: lines end as the host's text files do.
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 class ProfileStore : public ::testing::Test {
 protected:
@@ -45,9 +55,9 @@ TEST_F(ProfileStore, ChangedFilesAreWrittenAndEverythingFreed) {
 
     qvt::ProfileStoreRelease();
 
-    EXPECT_EQ(qvt::testing::ReadFile(a), "[section]\nname=value\nempty=\n[second]\nk=v w\n");
-    EXPECT_NE(::access(b.c_str(), F_OK), 0);
-    EXPECT_NE(::access(c.c_str(), F_OK), 0);
+    EXPECT_EQ(ReadText(a), "[section]\nname=value\nempty=\n[second]\nk=v w\n");
+    EXPECT_FALSE(std::filesystem::exists(b));
+    EXPECT_FALSE(std::filesystem::exists(c));
     EXPECT_EQ(profile::Root()->child, nullptr);  // the leak checker sees the rest
     EXPECT_EQ(*profile::StoreLockSlot(), nullptr);
 }
@@ -59,7 +69,7 @@ TEST_F(ProfileStore, ReleaseWithoutMemoryForItsLockStillWritesAndFrees) {
     qvt::seams::failAllocationAfter(1);
     qvt::ProfileStoreRelease();
     qvt::seams::failAllocationAfter(0);
-    EXPECT_EQ(qvt::testing::ReadFile(a), "[s]\nn=v\n");
+    EXPECT_EQ(ReadText(a), "[s]\nn=v\n");
     EXPECT_EQ(profile::Root()->child, nullptr);
     EXPECT_EQ(*profile::StoreLockSlot(), nullptr);
 }

@@ -7,8 +7,12 @@
 // An opener refused because another opener holds the file in a conflicting
 // way (EWOULDBLOCK) gets kErrorSharingViolation (32), as a Windows sharing
 // violation. Only openers that go through here (or take flock themselves)
-// are seen. Other failures carry the Windows code that matches errno
-// (system_codes.h).
+// are seen. The locks are coarser than Windows' share modes, which weigh
+// each opener's access against the others' modes: here a request that
+// denies anything is refused while anyone holds the file, even a reader
+// that denies nothing and a deny-write request would leave alone. Other
+// failures carry the Windows code that matches errno (system_codes.h); a
+// missing folder on the way is "path not found" (3), as on Windows.
 //
 // "w" opens without truncating and truncates once the lock is held, so a
 // refused opener never empties the file another opener holds.
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/file_mode.h"
@@ -46,6 +51,20 @@ bool ParseMode(const char* mode, OpenMode* out, FileMode* letters) {
     out->truncate = letters->access == FileMode::kWrite;
     out->stdioMode = letters->stdioMode;
     return true;
+}
+// The system's code for a failed open. A missing folder on the way is
+// "path not found", as Windows tells it apart from a missing file.
+int OpenErrorCode(const char* path, int err) {
+    if (err != ENOENT) return SystemCodeFromErrno(err);
+    const char* slash = std::strrchr(path, '/');
+    if (!slash || slash == path) return kErrFileNotFound;
+    char folder[PATH_MAX];
+    const auto length = static_cast<std::size_t>(slash - path);
+    if (length >= sizeof folder) return kErrFileNotFound;
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    struct stat st {};
+    return ::stat(folder, &st) == 0 ? kErrFileNotFound : kErrPathNotFound;
 }
 }  // namespace
 
@@ -77,7 +96,7 @@ std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode) {
         fd = ::open(path, om.flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        t_lastError = SystemCodeFromErrno(errno);
+        t_lastError = OpenErrorCode(path, errno);
         return nullptr;
     }
     struct stat st {};

@@ -11,7 +11,20 @@ namespace qvt::sys {
 
 void sleepMilliseconds(uint32_t ms) {
     // Sleep(0) gives the rest of the time slice away, as a yield does.
-    Sleep(static_cast<DWORD>(ms));
+    if (ms == 0) {
+        Sleep(0);
+        return;
+    }
+    // Sleep's timer and the tick count differ in granularity, so a pause may
+    // end a little before the tick has moved on by ms; the library measures
+    // its waits in ticks, so the pause lasts until the tick says so. The
+    // host's own tick: a test clock may stand still.
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        const ULONGLONG done = GetTickCount64() - start;
+        if (done >= ms) return;
+        Sleep(static_cast<DWORD>(ms - done));
+    }
 }
 
 uint32_t tickCount() {
