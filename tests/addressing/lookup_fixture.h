@@ -2,13 +2,13 @@
 // lookup suspension and host cache emptied, so each test starts alike.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "addressing/addressing.h"
 #include "addressing/name_resolution_internal.h"
 #include "qvt.h"
 #include "support/doubles.h"
+#include "support/host_net.h"
 #include "support/fixture.h"
 
 namespace qvt::testing {

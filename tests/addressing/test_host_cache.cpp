@@ -1,8 +1,6 @@
 // The host cache: answers without a lookup, ageing, remembered failures,
 // release, memory exhaustion, many threads at once, and the answers of a plain
 // walk over the list at every step of random retrievals.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -438,8 +436,19 @@ INSTANTIATE_TEST_SUITE_P(
                       CacheWorld{"HundredsOfHosts", 43, 1700000000, 900, 300, 6000, false}),
     [](const ::testing::TestParamInfo<CacheWorld>& world) { return world.param.what; });
 
-bool ListedInEtcHosts(const std::string& name) {
-    std::ifstream f("/etc/hosts");
+// The hosts file of the system's own resolver.
+std::string HostsFile() {
+#if defined(_WIN32)
+    char dir[MAX_PATH] = {};
+    ::GetSystemDirectoryA(dir, sizeof dir);
+    return std::string(dir) + "\\drivers\\etc\\hosts";
+#else
+    return "/etc/hosts";
+#endif
+}
+
+bool ListedInHostsFile(const std::string& name) {
+    std::ifstream f(HostsFile());
     std::string line;
     while (std::getline(f, line)) {
         if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
@@ -468,7 +477,7 @@ TEST(HostCacheRealService, LocalhostAndThisHostsOwnName) {
     char self[256] = {};
     ASSERT_EQ(QVT_gethostname(self, sizeof self), 0);
     // Only a name the hosts file answers: nothing may leave this machine.
-    if (!ListedInEtcHosts(self)) GTEST_SKIP() << self << " is not in /etc/hosts";
+    if (!ListedInHostsFile(self)) GTEST_SKIP() << self << " is not in " << HostsFile();
     ASSERT_EQ(QVT_HostCacheRetrieval(nullptr, self, buf, sizeof buf, &a), 0);
     EXPECT_NE(a, 0u);
     const uint32_t back = a;

@@ -1,7 +1,5 @@
 // Listening and connected sockets from a method, an address and a port, on
 // real loopback sockets.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,17 +9,29 @@
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
+#include "support/host_net.h"
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#endif
 
 namespace qvt::testing {
 namespace {
 
+// Open descriptors (on Windows: handles, sockets among them).
 int OpenDescriptors() {
+#if defined(_WIN32)
+    DWORD n = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+    return static_cast<int>(n);
+#else
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (::readdir(d)) ++n;
         ::closedir(d);
     }
     return n;
+#endif
 }
 
 uint16_t LocalPort(SOCKET s) {

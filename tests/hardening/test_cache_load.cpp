@@ -1,7 +1,6 @@
 // The host cache under load: 16 threads retrieving 1,000 names at once while
 // the name service fails part of the time, and a fleet-sized fill while
 // allocations fail.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
+#include "support/host_net.h"
 
 namespace {
 

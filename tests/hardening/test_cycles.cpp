@@ -1,15 +1,13 @@
 // A thousand start-up / work / clean-up cycles: under the sanitizer build,
 // LeakSanitizer reports anything a cycle leaves behind when the process ends.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
+#include "support/host_net.h"
 #include "support/ports.h"
 
 namespace {

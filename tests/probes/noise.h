@@ -5,8 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "platform/ws.h"
 #include "qvt.h"
+#include "support/host_net.h"
 
 namespace qvt::testing {
 
@@ -36,7 +35,7 @@ inline uint16_t NetChecksum(const unsigned char* p, size_t n) {
 class NoiseSender {
 public:
     struct Datagram {
-        int fd;          // the sender's socket (owned by the test)
+        HostSocket fd;   // the sender's socket (owned by the test)
         sockaddr_in to;  // where it goes
         std::string bytes;
     };

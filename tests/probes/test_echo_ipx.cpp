@@ -1,12 +1,7 @@
 // The IPX diagnostic echo over the IPX stand-in: a network double maps IPX
 // addresses to UDP ports on loopback, and device sockets there answer the
 // 2-byte request as the test scripts it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +17,19 @@
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
+#include "support/host_net.h"
+#if !defined(_WIN32)
 #include "support/netns.h"
+#endif
 
 namespace {
 
+using qvt::testing::CloseHostSocket;
+using qvt::testing::HostSocket;
 using qvt::testing::Installed;
+using qvt::testing::kNoHostSocket;
+using qvt::testing::OpenHostSocket;
+using qvt::testing::PollHostSockets;
 using qvt::testing::StartedLibrary;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
@@ -102,12 +105,12 @@ public:
 
     explicit IpxDevice(size_t responders) {
         for (size_t i = 0; i < responders; ++i) {
-            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            HostSocket fd = OpenHostSocket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in at{};
             at.sin_family = AF_INET;
             at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t len = sizeof at;
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            if (fd == kNoHostSocket || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
                 ok_ = false;
             }
@@ -118,12 +121,12 @@ public:
     ~IpxDevice() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
+        for (HostSocket fd : fds_)
+            if (fd != kNoHostSocket) CloseHostSocket(fd);
     }
     bool ok() const { return ok_; }
     uint16_t Port(size_t i) const { return ports_[i]; }
-    int Fd(size_t i) const { return fds_[i]; }
+    HostSocket Fd(size_t i) const { return fds_[i]; }
     void Start(Script script) {
         script_ = std::move(script);
         thread_ = std::thread([this] { Serve(); });
@@ -137,11 +140,11 @@ private:
     void Serve() {
         while (!stop_) {
             pollfd p{fds_[0], POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            unsigned char buf[2048];
+            if (PollHostSockets(&p, 1, 20) <= 0) continue;
+            char buf[2048];
             sockaddr_in from{};
             socklen_t fl = sizeof from;
-            ssize_t n =
+            const auto n =
                 ::recvfrom(fds_[0], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
             if (n < 0) continue;
             size_t index;
@@ -159,7 +162,7 @@ private:
     }
 
     bool ok_ = true;
-    std::vector<int> fds_;
+    std::vector<HostSocket> fds_;
     std::vector<uint16_t> ports_;
     Script script_;
     std::thread thread_;
@@ -263,6 +266,7 @@ TEST_F(IpxEcho, SilentNodeGetsOneRequestPerTry) {
 TEST_F(IpxEcho, TriesEndOnTimeWhileAnotherNodeSends) {
     ASSERT_EQ(library_.startResult(), 0);
     // In a namespace of its own where one can be made; loopback otherwise.
+#if !defined(_WIN32)
     std::unique_ptr<qvt::testing::NetNamespace> ns;
     std::unique_ptr<qvt::testing::EnterNamespace> inside;
     if (qvt::testing::NamespacesAvailable()) {
@@ -271,6 +275,7 @@ TEST_F(IpxEcho, TriesEndOnTimeWhileAnotherNodeSends) {
         inside = std::make_unique<qvt::testing::EnterNamespace>(*ns);
         ASSERT_TRUE(inside->ok());
     }
+#endif
     IpxDevice& device = Device({});  // silent
     IpxDevice stranger(1);
     ASSERT_TRUE(stranger.ok());

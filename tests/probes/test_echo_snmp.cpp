@@ -1,14 +1,14 @@
 // The SNMP echo against a scripted device: a UDP socket on 127.0.0.1:161 in a
-// namespace of the test's own, which records each request and answers (or
-// not) as the test's script says. The tries, waits, draining and the source
+// namespace of the test's own (on Windows, which has none, on port 161 of a
+// loopback address of this process's own), which records each request and
+// answers (or not) as the test's script says. The tries, waits, draining and the source
 // test of the shared echo skeleton are exercised here over real datagrams.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,13 +18,14 @@
 #include "qvt.h"
 #include "support/doubles.h"
 #include "support/fixture.h"
-#include "support/netns.h"
+#include "support/host_net.h"
 #include "support/udp_peer.h"
+#if !defined(_WIN32)
+#include "support/netns.h"
+#endif
 
 namespace {
 
-using qvt::testing::EnterNamespace;
-using qvt::testing::NetNamespace;
 using qvt::testing::StartedLibrary;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
@@ -55,14 +56,45 @@ Bytes Expected(const Bytes& head, const std::string& community) {
     return b;
 }
 
+#if defined(_WIN32)
+// 127.x.y.1 and 127.x.y.2, x and y drawn for this process: the tests of this
+// file run side by side, each with port 161 of its own.
+struct DeviceHost {
+    DeviceHost() {
+        std::mt19937 rng(std::random_device{}());
+        const std::string net = "127." + std::to_string(1 + rng() % 254) + "." +
+                                std::to_string(rng() % 256) + ".";
+        device = net + "1";
+        stranger = net + "2";
+    }
+    bool ok() const {
+        UdpDevice probe(Inet(device.c_str(), 161));
+        return probe.ok();
+    }
+    const char* skip() const { return "port 161 of a loopback address is taken or refused"; }
+    std::string device, stranger;
+};
+#else
+// Inside a namespace of the test's own, where nothing else has port 161.
+struct DeviceHost {
+    DeviceHost() {
+        if (!qvt::testing::NamespacesAvailable()) return;
+        ns = std::make_unique<qvt::testing::NetNamespace>();
+        if (ns->ok()) enter = std::make_unique<qvt::testing::EnterNamespace>(*ns);
+    }
+    bool ok() const { return enter && enter->ok(); }
+    const char* skip() const { return "needs root and ip"; }
+    std::unique_ptr<qvt::testing::NetNamespace> ns;
+    std::unique_ptr<qvt::testing::EnterNamespace> enter;
+    std::string device = "127.0.0.1", stranger = "127.0.0.2";
+};
+#endif
+
 class SnmpEcho : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
-        ns_ = std::make_unique<NetNamespace>();
-        ASSERT_TRUE(ns_->ok());
-        enter_ = std::make_unique<EnterNamespace>(*ns_);
-        ASSERT_TRUE(enter_->ok());
+        host_ = std::make_unique<DeviceHost>();
+        if (!host_->ok()) GTEST_SKIP() << host_->skip();
         library_ = std::make_unique<StartedLibrary>();
         ASSERT_EQ(library_->startResult(), 0);
         socket_ = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
@@ -72,28 +104,27 @@ protected:
         device_.reset();
         if (socket_ != INVALID_SOCKET) QVT_closesocket(socket_);
         library_.reset();
-        enter_.reset();
-        ns_.reset();
+        host_.reset();
     }
     UdpDevice& Device(UdpDevice::Script script = {}, const std::vector<sockaddr_in>& extras = {}) {
         device_.reset();
-        device_ = std::make_unique<UdpDevice>(Inet("127.0.0.1", 161), extras);
+        device_ = std::make_unique<UdpDevice>(Inet(DeviceAddress(), 161), extras);
         EXPECT_TRUE(device_->ok());
         device_->start(std::move(script));
         return *device_;
     }
     int Ping(int tries, uint32_t timeoutMs, uint32_t* responseMs = nullptr,
              const char* community = "public") {
-        return _QVT_snmpping(socket_, community, "127.0.0.1", nullptr, tries, timeoutMs,
+        return _QVT_snmpping(socket_, community, DeviceAddress(), nullptr, tries, timeoutMs,
                              responseMs);
     }
+    const char* DeviceAddress() const { return host_->device.c_str(); }
 
     // Texts that are no address must never reach a real name service.
     qvt::testing::ScriptedNameService names_;
     qvt::testing::Installed<qvt::seams::NameService, qvt::seams::setNameService> namesInstalled_{
         &names_};
-    std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<EnterNamespace> enter_;
+    std::unique_ptr<DeviceHost> host_;
     std::unique_ptr<StartedLibrary> library_;
     std::unique_ptr<UdpDevice> device_;
     SOCKET socket_ = INVALID_SOCKET;
@@ -201,7 +232,7 @@ TEST_F(SnmpEcho, NegativeTryCountSendsNothing) {
 }
 
 TEST_F(SnmpEcho, StaleAnswersAreDrainedFirst) {
-    const sockaddr_in local = Inet("127.0.0.1", 0);
+    const sockaddr_in local = Inet(DeviceAddress(), 0);
     ASSERT_EQ(QVT_bind(socket_, reinterpret_cast<const sockaddr*>(&local), 16), 0);
     sockaddr_in name{};
     int nameLength = 16;
@@ -225,7 +256,7 @@ TEST_F(SnmpEcho, StaleAnswersAreDrainedFirst) {
 TEST_F(SnmpEcho, AnswersFromAnotherSourceAreDiscarded) {
     // Another port of the device's address, and the device's port on another
     // address that shares its first two bytes.
-    const sockaddr_in foreign[] = {Inet("127.0.0.1", 0), Inet("127.0.0.2", 161)};
+    const sockaddr_in foreign[] = {Inet(DeviceAddress(), 0), Inet(host_->stranger.c_str(), 161)};
     for (const sockaddr_in& other : foreign) {
         SCOPED_TRACE(ntohl(other.sin_addr.s_addr));
         // Only the stranger answers: no answer at all.
@@ -253,13 +284,16 @@ TEST_F(SnmpEcho, DatagramsTooLongForTheReceiveAreDroppedAndTheWaitGoesOn) {
 
 TEST_F(SnmpEcho, FailuresBeforeAndDuringTheSend) {
     UdpDevice& device = Device({{{0, 0}}});
+#if !defined(_WIN32)
     // No route to this address inside the namespace: the first send fails.
+    // (On Windows the host's own routes would carry it off this machine.)
     const auto start = Clock::now();
     EXPECT_EQ(_QVT_snmpping(socket_, "public", "10.9.9.9", nullptr, 3, 1000, nullptr), -1);
     EXPECT_LT(MsSince(start), 500);
+#endif
     // A text that names no address, and no community at all.
     EXPECT_EQ(_QVT_snmpping(socket_, "public", "#bad#", nullptr, 1, 100, nullptr), -1);
-    EXPECT_EQ(_QVT_snmpping(socket_, nullptr, "127.0.0.1", nullptr, 1, 100, nullptr), -1);
+    EXPECT_EQ(_QVT_snmpping(socket_, nullptr, DeviceAddress(), nullptr, 1, 100, nullptr), -1);
     EXPECT_EQ(QVT_getlasterror(), WSAEFAULT);
     EXPECT_EQ(_QVT_snmpping(socket_, "public", nullptr, nullptr, 1, 100, nullptr), -1);
     ASSERT_TRUE(device.settle());

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -22,6 +23,14 @@ namespace qvt::testing {
 using HostSocket = SOCKET;
 inline constexpr HostSocket kNoHostSocket = INVALID_SOCKET;
 inline void CloseHostSocket(HostSocket s) { ::closesocket(s); }
+// Not inherited by the programs that the test starts.
+inline HostSocket OpenHostSocket(int family, int type, int protocol) {
+    return ::WSASocketW(family, type, protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+inline int PollHostSockets(pollfd* fds, unsigned long n, int timeoutMs) {
+    return ::WSAPoll(fds, n, timeoutMs);
+}
 // Set while the program starts; the library's own start-up is apart from it.
 inline const bool kHostSocketsStarted = [] {
     WSADATA data;
@@ -31,6 +40,12 @@ inline const bool kHostSocketsStarted = [] {
 using HostSocket = int;
 inline constexpr HostSocket kNoHostSocket = -1;
 inline void CloseHostSocket(HostSocket s) { ::close(s); }
+inline HostSocket OpenHostSocket(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+inline int PollHostSockets(pollfd* fds, unsigned long n, int timeoutMs) {
+    return ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
+}
 #endif
 
 }  // namespace qvt::testing

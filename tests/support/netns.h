@@ -1,5 +1,6 @@
 // Network namespaces that a test creates and removes again, so that
 // neighbour entries, routes and non-loopback traffic stay off this machine.
+// Linux only: on Windows none is ever available.
 #pragma once
 
 #include <string>
@@ -9,8 +10,18 @@
 
 namespace qvt::testing {
 
-// True when this process may make namespaces (root, `ip` on PATH).
+// True when this process may make namespaces (root, `ip` on PATH); never
+// on Windows, which has none.
 bool NamespacesAvailable();
+
+// Why a test that needs a namespace skips.
+inline const char* NamespacesMissing() {
+#if defined(_WIN32)
+    return "network namespaces are Linux's own";
+#else
+    return "needs root and ip";
+#endif
+}
 
 // A namespace named qvt-<pid>-<n> with its loopback up. Removed by the
 // destructor; namespaces left by dead test processes are swept on creation.

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #if !defined(_WIN32)
-#include <poll.h>
 #include <sys/ioctl.h>
 #endif
 
@@ -14,15 +13,12 @@ namespace qvt::testing {
 namespace {
 
 #if defined(_WIN32)
-using socklen_t = int;
-int HostPoll(pollfd* p, int ms) { return ::WSAPoll(p, 1, ms); }
 // Bytes waiting; -1 on failure.
 long Queued(HostSocket s) {
     u_long n = 0;
     return ::ioctlsocket(s, FIONREAD, &n) == 0 ? static_cast<long>(n) : -1;
 }
 #else
-int HostPoll(pollfd* p, int ms) { return ::poll(p, 1, ms); }
 long Queued(HostSocket s) {
     int n = 0;
     return ::ioctl(s, FIONREAD, &n) == 0 ? n : -1;
@@ -30,12 +26,7 @@ long Queued(HostSocket s) {
 #endif
 
 HostSocket BoundUdp(const sockaddr_in& at) {
-#if defined(_WIN32)
-    // Not inherited by the programs a test starts.
-    HostSocket fd = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-#else
-    HostSocket fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-#endif
+    HostSocket fd = OpenHostSocket(AF_INET, SOCK_DGRAM, 0);
     if (fd != kNoHostSocket &&
         ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
         CloseHostSocket(fd);
@@ -100,7 +91,7 @@ bool ScriptedUdpPeer::settle(int timeoutMs) const {
 void ScriptedUdpPeer::serve() {
     while (!stop_) {
         pollfd p{fds_[0], POLLIN, 0};
-        if (HostPoll(&p, 20) <= 0) continue;
+        if (PollHostSockets(&p, 1, 20) <= 0) continue;
         busy_ = true;
         char buf[65536];
         sockaddr_in from{};

@@ -1,17 +1,16 @@
 // The qvt tool run as a user would: real processes, real sockets, an
 // unprivileged user, printers that misbehave.
-#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -32,16 +31,33 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/host_net.h"
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace {
 
+using qvt::testing::CloseHostSocket;
+using qvt::testing::HostSocket;
+using qvt::testing::kNoHostSocket;
+using qvt::testing::NamespacesMissing;
+using qvt::testing::OpenHostSocket;
+using qvt::testing::PollHostSockets;
 using qvt::testing::RunProgram;
+
+// A file that reads as empty.
+#if defined(_WIN32)
+const std::string kNullFile = "NUL";
+#else
+const std::string kNullFile = "/dev/null";
+#endif
+
 using Clock = std::chrono::steady_clock;
 
 long MsSince(Clock::time_point start) {
@@ -51,10 +67,10 @@ long MsSince(Clock::time_point start) {
 
 // How a run of the tool is set up.
 struct RunOptions {
-    uid_t uid = 0;                 // non-zero: setgid/setuid to it in the child
-    std::string netns;             // non-empty: run inside /run/netns/<netns>
-    std::string stdoutPath;        // non-empty: standard output goes there
-    bool closeStdout = false;      // standard output closed
+    unsigned uid = 0;              // non-zero: setgid/setuid to it in the child (POSIX)
+    std::string netns;             // non-empty: run inside /run/netns/<netns> (POSIX)
+    std::string stdoutPath;        // non-empty: standard output goes there (POSIX)
+    bool closeStdout = false;      // standard output closed (POSIX)
     std::vector<std::string> env;  // extra NAME=VALUE
     int timeoutMs = 20000;
     std::function<void(pid_t)> started;  // called, on its own thread, once running
@@ -67,6 +83,37 @@ struct Result {
     std::string firstErr() const { return err.substr(0, err.find('\n')); }
 };
 
+#if defined(_WIN32)
+// Runs a program with stdout and stderr apart. Another user, a namespace and
+// standard output redirected or closed are POSIX's arrangements: not run.
+Result RunWith(std::vector<std::string> argv, const RunOptions& o = {}) {
+    Result r;
+    if (o.uid != 0 || !o.netns.empty() || !o.stdoutPath.empty() || o.closeStdout) {
+        r.err = "not arranged on Windows";
+        return r;
+    }
+    qvt::testing::ChildProcess::Options options;
+    options.separateStderr = true;
+    if (!o.env.empty()) {
+        if (char* block = ::GetEnvironmentStringsA()) {
+            for (const char* e = block; *e; e += std::strlen(e) + 1)
+                options.environment.emplace_back(e);
+            ::FreeEnvironmentStringsA(block);
+        }
+        options.environment.insert(options.environment.end(), o.env.begin(), o.env.end());
+    }
+    qvt::testing::ChildProcess child(argv, options);
+    if (!child.started()) return r;
+    std::thread watcher;
+    if (o.started) watcher = std::thread(o.started, child.pid());
+    r.status = child.wait(o.timeoutMs);
+    if (r.status < 0) child.kill();
+    if (watcher.joinable()) watcher.join();
+    r.out = child.output();
+    r.err = child.errors();
+    return r;
+}
+#else
 // Runs a program with stdout and stderr apart. Only async-signal-safe calls
 // between fork and exec.
 Result RunWith(std::vector<std::string> argv, const RunOptions& o = {}) {
@@ -142,19 +189,23 @@ Result RunWith(std::vector<std::string> argv, const RunOptions& o = {}) {
     if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
     return r;
 }
+#endif
 
-RunOptions In(const std::string& netns, uid_t uid = 0) {
+RunOptions In(const std::string& netns, unsigned uid = 0) {
     RunOptions o;
     o.netns = netns;
     o.uid = uid;
     return o;
 }
 
-RunOptions As(uid_t uid) { return In("", uid); }
+RunOptions As(unsigned uid) { return In("", uid); }
 
 // Whether the unprivileged user can run the tool of the build tree (a tree
 // under a private home folder is out of its reach).
 bool NobodyCanRunTheTool() {
+#if defined(_WIN32)
+    return false;  // no user to become
+#endif
     std::vector<std::string> argv = {QVT_TOOL_PATH, "--help"};
     return RunWith(argv, As(65534)).status == 0;
 }
@@ -401,7 +452,7 @@ TEST(Tool, OtherCommandTables) {
          "err",
          "qvt print: --port and --port-index exclude each other"},
         {{"print", "127.0.0.1", "--timeout", "0"}, 2, "err", "qvt print: --timeout takes"},
-        {{"print", "00:11:22:33:44:55", "/dev/null"}, 2, "err", "qvt print: ADDRESS must be"},
+        {{"print", "00:11:22:33:44:55", kNullFile}, 2, "err", "qvt print: ADDRESS must be"},
         {{"sweep"}, 2, "err", "qvt sweep: a CIDR range or FILE is needed"},
         {{"sweep", "127.0.0.0/40"}, 2, "err", "qvt sweep: '127.0.0.0/40' is no range"},
         {{"sweep", "127.0.0.1/32", "--rate", "x"}, 2, "err", "qvt sweep: --rate takes"},
@@ -437,7 +488,7 @@ TEST(Tool, OtherCommandTables) {
 }
 
 TEST(Tool, PingSilentAddressExitsOneAfterTheTries) {
-    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << NamespacesMissing();
     qvt::testing::VethPair net;
     ASSERT_TRUE(net.ok);
     // 10.77.0.9 is on the link but nobody has it: requests go out, nothing answers.
@@ -464,7 +515,7 @@ TEST(Tool, PingSilentAddressExitsOneAfterTheTries) {
 // Each kind of echo line, from simulated devices that answer, reject, keep
 // silent or answer only SNMP: the exit status and the line of the echo.
 TEST(Tool, PingNamesTheEchoThatAnsweredOnTheSimulator) {
-    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << NamespacesMissing();
     for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/snmpd", "/usr/bin/python3"})
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     struct Line {
@@ -518,7 +569,11 @@ TEST(Tool, PingInterruptGivesTheSummary) {
     ASSERT_TRUE(ping.started());
     auto start = Clock::now();
     while (ping.lines().size() < 3 && MsSince(start) < 10000) ping.pump(100);
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no SIGINT to send to a child without a console of its own";
+#else
     ping.signal(SIGINT);
+#endif
     EXPECT_EQ(ping.wait(5000), 0) << ping.output();
     const std::string& out = ping.output();
     EXPECT_NE(out.find("--- 127.0.0.1 ping statistics ---\n"), std::string::npos) << out;
@@ -568,24 +623,24 @@ struct SnmpStandIn {
     explicit SnmpStandIn(const qvt::testing::NetNamespace& n) : ns(n) {
         thread = std::thread([this] {
             qvt::testing::EnterNamespace in(ns);
-            int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+            HostSocket s = OpenHostSocket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(161);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (!in.ok() || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(s);
+                CloseHostSocket(s);
                 ready = true;
                 return;
             }
             ready = true;
             while (!stop) {
                 pollfd pf{s, POLLIN, 0};
-                if (::poll(&pf, 1, 50) <= 0) continue;
+                if (PollHostSockets(&pf, 1, 50) <= 0) continue;
                 char buf[1024];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                ssize_t got =
+                const auto got =
                     ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (got <= 0) continue;
                 {
@@ -596,7 +651,7 @@ struct SnmpStandIn {
                 ::sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
                          len);
             }
-            ::close(s);
+            CloseHostSocket(s);
         });
         while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -613,7 +668,7 @@ int Count(const std::string& text, const std::string& part) {
 }
 
 TEST(Tool, UnprivilegedPingSaysOnceThatItUsesSnmp) {
-    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << NamespacesMissing();
     if (!NobodyCanRunTheTool()) GTEST_SKIP() << "user 65534 cannot reach " QVT_TOOL_PATH;
     qvt::testing::NetNamespace ns;  // ping_group_range is "1 0" in a new namespace
     ASSERT_TRUE(ns.ok());
@@ -679,7 +734,7 @@ TEST(Tool, InstalledToolPingsByIcmpWithoutRoot) {
 #ifdef QVT_SANITIZED
     GTEST_SKIP() << "installs are made from the plain build";
 #endif
-    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << NamespacesMissing();
     if (RunProgram({"setcap", "-v", "cap_net_raw+ep", QVT_TOOL_PATH}) == -1)
         GTEST_SKIP() << "no setcap (package libcap2-bin)";
     // Short: the run path is set in place, in the room the build left.
@@ -726,6 +781,9 @@ TEST(Tool, PackageGivesTheToolItsCapabilityAndNoRunPath) {
 #ifdef QVT_SANITIZED
     GTEST_SKIP() << "packages are built from the plain build";
 #endif
+#if defined(_WIN32)
+    GTEST_SKIP() << "the package is the Linux build's (.deb)";
+#endif
     qvt::testing::TempDir pkg("qvt-tool-package");
     std::string out;
     ASSERT_EQ(RunProgram({"cpack", "--config", std::string(QVT_BUILD_DIR) + "/CPackConfig.cmake",
@@ -765,7 +823,7 @@ TEST(Tool, EveryJsonOutputIsJsonLines) {
         {"classify", "--json", "printer7", "a\"b\\c", "\xff\xfe\x01z", "caf\xc3\xa9"},
         {"methods", "--json"},
         {"version", "--json"},
-        {"print", "127.0.0.1", "/dev/null", "--port", "1", "--json"},
+        {"print", "127.0.0.1", kNullFile, "--port", "1", "--json"},
     };
     for (const auto& args : runs) {
         Result r = Qvt(args);
@@ -804,13 +862,16 @@ TEST(Tool, EveryJsonOutputIsJsonLines) {
     EXPECT_EQ((*printtcp)["type"], "stream");
     EXPECT_EQ((*printtcp)["ports"], "[9100,9101,9102]");
 
-    r = Qvt({"print", "127.0.0.1", "/dev/null", "--port", "1", "--json"});
+    r = Qvt({"print", "127.0.0.1", kNullFile, "--port", "1", "--json"});
     l = JsonLines(r.out);
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0]["error"].rfind("{\"code\":10061,\"name\":\"WSAECONNREFUSED\"", 0), 0u);
 }
 
 TEST(Tool, OutputThatCannotBeWrittenFails) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no device that is always full (/dev/full)";
+#endif
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"ping", "127.0.0.1"},
              {"ping", "127.0.0.1", "-c", "0", "-i", "0.01"},  // endless, but not into a full disk
@@ -848,13 +909,14 @@ TEST(Tool, ClassifyEachNotation) {
 // ---- listen ----
 
 void SendUdp(int port, const std::string& payload) {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    HostSocket s = OpenHostSocket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::close(s);
+    ::sendto(s, payload.data(), static_cast<int>(payload.size()), 0,
+             reinterpret_cast<sockaddr*>(&a), sizeof a);
+    CloseHostSocket(s);
 }
 
 TEST(Tool, ThreeListenersShareOnePort) {
@@ -869,10 +931,13 @@ TEST(Tool, ThreeListenersShareOnePort) {
     // A listener has joined once its bind returned and started the receiver
     // thread: its registration is then queued at the owner, which reads
     // registrations before datagrams.
+    // (Windows shows no thread count: the rounds below cover the wait.)
+#if !defined(_WIN32)
     for (auto& l : listeners)
         ASSERT_TRUE(qvt::testing::WaitUntil(
             [&] { return qvt::testing::ThreadCount(l->pid()) >= 2; }, 10000))
             << l->output();
+#endif
     // Re-send until every listener has printed its datagram (registration is
     // asynchronous), within a bound.
     std::vector<bool> done(3, false);
@@ -919,13 +984,13 @@ TEST(Tool, ListenJsonCarriesAnyPayload) {
 TEST(Tool, ListenOnAPortThatAStrangerHoldsFails) {
     int port = qvt::testing::PickSharedPort();
     ASSERT_NE(port, 0);
-    int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    HostSocket stranger = OpenHostSocket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     Result r = Qvt({"listen", std::to_string(port), "--seconds", "1"});
-    ::close(stranger);
+    CloseHostSocket(stranger);
     if (r.status == 0 && r.err.empty())
         GTEST_SKIP() << "this library joins a port beside a stranger without an error";
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -941,12 +1006,12 @@ TEST(Tool, ListenOnAPortThatAStrangerHoldsFails) {
 // A printer stand-in on a loopback TCP port; what it does with a connection
 // is up to the test.
 struct Printer {
-    int ls = -1;
+    HostSocket ls = kNoHostSocket;
     int port = 0;
     std::thread thread;
 
     explicit Printer(int backlog = 4) {
-        ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ls = OpenHostSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -962,29 +1027,29 @@ struct Printer {
     void serveOne(F serve) {
         thread = std::thread([this, serve] {
             pollfd pf{ls, POLLIN, 0};
-            if (::poll(&pf, 1, 10000) <= 0) return;
-            int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) serve(c);
+            if (PollHostSockets(&pf, 1, 10000) <= 0) return;
+            HostSocket c = ::accept(ls, nullptr, nullptr);
+            if (c != kNoHostSocket) serve(c);
         });
     }
     bool hasPending() const {
         pollfd pf{ls, POLLIN, 0};
-        return ::poll(&pf, 1, 0) > 0;
+        return PollHostSockets(&pf, 1, 0) > 0;
     }
     ~Printer() {
         if (thread.joinable()) thread.join();
-        ::close(ls);
+        CloseHostSocket(ls);
     }
 };
 
 // Reads until the peer half-closes (or 10 s of silence); returns the bytes.
-std::string ReadAll(int c) {
+std::string ReadAll(HostSocket c) {
     std::string got;
     char buf[65536];
     for (;;) {
         pollfd pf{c, POLLIN, 0};
-        if (::poll(&pf, 1, 10000) <= 0) break;
-        ssize_t n = ::read(c, buf, sizeof buf);
+        if (PollHostSockets(&pf, 1, 10000) <= 0) break;
+        const auto n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
@@ -1007,9 +1072,9 @@ TEST(Tool, PrintDeliversTheFileByteForByte) {
     ASSERT_NE(printer.port, 0);
     JobFile job(700000);
     std::string received;
-    printer.serveOne([&](int c) {
+    printer.serveOne([&](HostSocket c) {
         received = ReadAll(c);
-        ::close(c);
+        CloseHostSocket(c);
     });
     Result r = Qvt({"print", "127.0.0.1", job.path, "--port", std::to_string(printer.port)});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1027,10 +1092,10 @@ TEST(Tool, PrintShowsWhatThePrinterAnswers) {
         "@PJL INFO STATUS\r\nCODE=10001\r\nDISPLAY=\"Ready\"\r\nONLINE=TRUE\r\n\f";
     for (bool json : {false, true}) {
         std::string received;
-        printer.serveOne([&](int c) {
+        printer.serveOne([&](HostSocket c) {
             received = ReadAll(c);  // the job ends with the tool's half-close
-            ::write(c, answer.data(), answer.size());
-            ::close(c);
+            ::send(c, answer.data(), static_cast<int>(answer.size()), 0);
+            CloseHostSocket(c);
         });
         std::vector<std::string> args = {"print", "localhost", "--port",
                                          std::to_string(printer.port)};
@@ -1063,22 +1128,28 @@ TEST(Tool, PrintToAPrinterThatDropsConnectionsEndsWithinTheTimeOut) {
     Printer printer(0);
     ASSERT_NE(printer.port, 0);
     // Fill the accept queue: the kernel then drops further SYNs.
-    std::vector<int> fillers;
+    std::vector<HostSocket> fillers;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(printer.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 2; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        HostSocket c = OpenHostSocket(AF_INET, SOCK_STREAM, 0);
+#if defined(_WIN32)
+        u_long nonBlocking = 1;
+        ::ioctlsocket(c, FIONBIO, &nonBlocking);
+#else
+        ::fcntl(c, F_SETFL, O_NONBLOCK);
+#endif
         ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(c);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto start = Clock::now();
-    Result r = Qvt({"print", "127.0.0.1", "/dev/null", "--port", std::to_string(printer.port),
+    Result r = Qvt({"print", "127.0.0.1", kNullFile, "--port", std::to_string(printer.port),
                     "--timeout", "400"});
     long ms = MsSince(start);
-    for (int c : fillers) ::close(c);
+    for (HostSocket c : fillers) CloseHostSocket(c);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("cannot connect to 127.0.0.1 port " + std::to_string(printer.port) +
                          " (error 10060 WSAETIMEDOUT"),
@@ -1093,12 +1164,12 @@ TEST(Tool, PrintToAPrinterThatStopsReadingEndsWithinTheTimeOut) {
     ASSERT_NE(printer.port, 0);
     JobFile job(32u << 20);  // far more than the socket buffers hold
     std::atomic<bool> release{false};
-    printer.serveOne([&](int c) {
+    printer.serveOne([&](HostSocket c) {
         char buf[1000];
-        ::read(c, buf, sizeof buf);  // reads a little, then nothing more
+        ::recv(c, buf, sizeof buf, 0);  // reads a little, then nothing more
         for (int i = 0; i < 1500 && !release; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::close(c);
+        CloseHostSocket(c);
     });
     auto start = Clock::now();
     Result r = Qvt({"print", "127.0.0.1", job.path, "--port", std::to_string(printer.port),
@@ -1116,17 +1187,17 @@ TEST(Tool, PrintToAPrinterThatResetsFails) {
     Printer printer;
     ASSERT_NE(printer.port, 0);
     JobFile job(8u << 20);
-    printer.serveOne([&](int c) {
+    printer.serveOne([&](HostSocket c) {
         std::string got;
         char buf[65536];
         while (got.size() < 100000) {
-            ssize_t n = ::read(c, buf, sizeof buf);
+            const auto n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
         linger l{1, 0};  // close with a reset
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(c);
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+        CloseHostSocket(c);
     });
     Result r = Qvt({"print", "127.0.0.1", job.path, "--port", std::to_string(printer.port)});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -1139,25 +1210,29 @@ TEST(Tool, PrintRefusesWhatIsNoFileBeforeConnecting) {
     ASSERT_NE(printer.port, 0);
     qvt::testing::TempDir dir("qvt-print");
     ::chmod(dir.path().c_str(), 0755);
-    const std::string fifo = dir.file("fifo"), secret = dir.file("secret");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::string secret = dir.file("secret");
     std::ofstream(secret) << "root only";
     ::chmod(secret.c_str(), 0600);
     const std::string port = std::to_string(printer.port);
-    RunTable({
+    std::vector<Case> cases = {
         {{"print", "127.0.0.1", dir.path(), "--port", port},
          1,
          "err",
          "qvt print: cannot print " + dir.path() + ": Is a directory"},
-        {{"print", "127.0.0.1", fifo, "--port", port},
-         1,
-         "err",
-         "qvt print: cannot print " + fifo + ": a named pipe"},
         {{"print", "127.0.0.1", dir.file("missing"), "--port", port},
          1,
          "err",
          "qvt print: cannot open " + dir.file("missing") + ": No such file or directory"},
-    });
+    };
+#if !defined(_WIN32)  // a named pipe in the file system is POSIX's
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    cases.push_back({{"print", "127.0.0.1", fifo, "--port", port},
+                     1,
+                     "err",
+                     "qvt print: cannot print " + fifo + ": a named pipe"});
+#endif
+    RunTable(cases);
     if (NobodyCanRunTheTool())
         RunTable({{{"print", "127.0.0.1", secret, "--port", port},
                    1,
@@ -1169,7 +1244,7 @@ TEST(Tool, PrintRefusesWhatIsNoFileBeforeConnecting) {
 
 TEST(Tool, PrintToClosedPortFails) {
     int port = qvt::testing::PickSharedPort();  // nothing listens on this TCP port
-    Result r = Qvt({"print", "127.0.0.1", "/dev/null", "--port", std::to_string(port)});
+    Result r = Qvt({"print", "127.0.0.1", kNullFile, "--port", std::to_string(port)});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("WSAECONNREFUSED"), std::string::npos) << r.err;
 }
@@ -1189,7 +1264,7 @@ TEST(Tool, ManPageRendersWithoutWarnings) {
 
 // The man page's examples, as written, on the device simulator.
 TEST(Tool, ManPageExamplesRunOnTheSimulator) {
-    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+    if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << NamespacesMissing();
     for (const char* tool : {"/usr/sbin/nft", "/usr/sbin/snmpd", "/usr/bin/python3"})
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     std::ifstream page(QVT_SOURCE_DIR "/tools/qvt/qvt.1");
