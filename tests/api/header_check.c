@@ -1,7 +1,12 @@
 /* Compiled by the header checks as C99 and as C++ with warnings as errors:
  * the exported header must sit beside the host's socket headers. */
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include "qvt.h"
 

@@ -1,10 +1,12 @@
 /* A plain C99 caller of the library: the host's socket headers and ours
  * together, linked to the shared library alone. Exit code 0 on success,
  * otherwise the number of the step that failed. */
+#if !defined(_WIN32) /* on Windows, qvt.h brings Winsock's */
 #include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 
 #include "qvt.h"
 

@@ -62,6 +62,9 @@ std::string Join(const std::set<std::string>& names) {
 }
 
 TEST(Exports, ExactlyTheInterfaceNames) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "qvt.dll's exports are read on the build host (api.dll_exports)";
+#endif
     const std::set<std::string> declared = InterfaceNames();
     ASSERT_GT(declared.size(), 80u);  // the parse found the prototypes
     EXPECT_TRUE(declared.count("QVTS_fprintf") && declared.count("_QVT_startup"));

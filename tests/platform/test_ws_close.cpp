@@ -1,9 +1,11 @@
 // Closing: closesocket from another thread ends that socket's waits, the final
 // clean-up closes every socket the service made, and a handle whose
 // descriptor now holds something else never reaches it.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/host_net.h"
 #include "support/wait.h"
 #include "test_ws_helpers.h"
 
@@ -25,14 +28,23 @@ using std::chrono::milliseconds;
 // and gives what the wait returned and how long it took.
 template <typename Wait>
 std::pair<Outcome, Clock::duration> CloseWhileWaiting(SOCKET s, Wait wait) {
-    std::promise<pid_t> started;
+    std::promise<int> started;
     auto t0 = Clock::now();
     auto done = std::async(std::launch::async, [&] {
-        started.set_value(::gettid());
+#if defined(_WIN32)
+        started.set_value(0);
+#else
+        started.set_value(static_cast<int>(::gettid()));
+#endif
         return wait();
     });
-    const pid_t waiter = started.get_future().get();
+    [[maybe_unused]] const int waiter = started.get_future().get();
+#if defined(_WIN32)
+    // No look at another thread's state here: give it the time to get in.
+    std::this_thread::sleep_for(milliseconds(300));
+#else
     EXPECT_TRUE(WaitUntil([&] { return ThreadBlockedInCall(waiter); }, 2000)) << "never blocked";
+#endif
     EXPECT_EQ(ws::closesocket(s), 0);
     // A wait that was not woken could last for ever: the test process ends.
     if (done.wait_for(std::chrono::seconds(4)) != std::future_status::ready) {
@@ -106,17 +118,34 @@ TEST(WsClose, ClosesocketFromAnotherThreadEndsTheWait) {
 TEST(WsClose, ClosesocketWithoutWaitersLeavesCopiesWorking) {
     WsStarted started;
     TcpPair tcp;
+#if defined(_WIN32)
+    WSAPROTOCOL_INFOW info;
+    ASSERT_EQ(::WSADuplicateSocketW(tcp.client, ::GetCurrentProcessId(), &info), 0);
+    SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                               WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(copy, INVALID_SOCKET);
+#else
     int copy = ::dup(static_cast<int>(tcp.client) - 1);
     ASSERT_GE(copy, 0);
+#endif
     ASSERT_EQ(ws::closesocket(tcp.client), 0);
     tcp.client = INVALID_SOCKET;
+#if defined(_WIN32)
+    EXPECT_EQ(::send(copy, "x", 1, 0), 1);
+#else
     EXPECT_EQ(::send(copy, "x", 1, MSG_NOSIGNAL), 1);
+#endif
     EXPECT_TRUE(Readable(tcp.server));
     char c = 0;
     EXPECT_EQ(ws::recv(tcp.server, &c, 1, 0), 1);
+#if defined(_WIN32)
+    ::closesocket(copy);
+#else
     ::close(copy);
+#endif
 }
 
+#if !defined(_WIN32)
 // Puts the descriptor opened under the number fd; fd.
 int TakeOver(int fd, int opened) {
     if (opened != fd) {
@@ -124,6 +153,29 @@ int TakeOver(int fd, int opened) {
         ::close(opened);
     }
     return fd;
+}
+#endif
+
+// A socket made by the host's own call, as a handle of the service, and its close.
+SOCKET HostUdpSocket() {
+#if defined(_WIN32)
+    // A caller of its own: its sockets outlive the service's final clean-up.
+    static const bool ownStartup = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    EXPECT_TRUE(ownStartup);
+    return ::socket(AF_INET, SOCK_DGRAM, 0);
+#else
+    return static_cast<SOCKET>(::socket(AF_INET, SOCK_DGRAM, 0)) + 1;
+#endif
+}
+void CloseHostSocket(SOCKET s) {
+#if defined(_WIN32)
+    ::closesocket(s);
+#else
+    ::close(static_cast<int>(s) - 1);
+#endif
 }
 
 // What each old handle answers after the final clean-up.
@@ -143,7 +195,8 @@ std::vector<Outcome> Answers(const std::vector<SOCKET>& handles) {
 
 TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
     std::vector<SOCKET> ours;
-    int theirs = -1, file = -1;
+    SOCKET theirs = INVALID_SOCKET;
+    [[maybe_unused]] int file = -1;
     {
         WsStarted outer;
         {
@@ -151,16 +204,17 @@ TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
             TcpPair tcp;
             ours = {tcp.listener, tcp.client, tcp.server, BoundUdp()};
             tcp.listener = tcp.client = tcp.server = INVALID_SOCKET;  // left open on purpose
-            theirs = ::socket(AF_INET, SOCK_DGRAM, 0);
+            theirs = HostUdpSocket();
             // Known to the service, but not its own.
-            EXPECT_EQ(IntOption(static_cast<SOCKET>(theirs) + 1, WS_SOL_SOCKET, WS_SO_TYPE),
-                      WS_SOCK_DGRAM);
+            EXPECT_EQ(IntOption(theirs, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
+#if !defined(_WIN32)  // a descriptor number can be taken over there
             // A socket of ours closed behind the service's back, its number
             // now a file's.
             SOCKET stolen = BoundUdp();
             int fd = static_cast<int>(stolen) - 1;
             ::close(fd);
             file = TakeOver(fd, ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+#endif
         }
         // Not the last clean-up: everything still works.
         EXPECT_EQ(ws::send(ours[1], "x", 1, 0), 1);
@@ -171,13 +225,18 @@ TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
     std::vector<Outcome> expected(ours.size() * 4, Fails(WSAENOTSOCK));
     EXPECT_EQ(Answers(ours), expected);
     // Sockets the caller brought, and files, are the caller's.
-    EXPECT_EQ(IntOption(static_cast<SOCKET>(theirs) + 1, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
+    EXPECT_EQ(IntOption(theirs, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
+#if !defined(_WIN32)
     EXPECT_NE(::fcntl(file, F_GETFD), -1);
-    ws::cleanup();
-    ::close(theirs);
     ::close(file);
+#endif
+    ws::cleanup();
+    CloseHostSocket(theirs);
 }
 
+// Both need a descriptor number taken over on purpose, which handles on
+// Windows do not allow.
+#if !defined(_WIN32)
 TEST(WsClose, AStaleHandleNeverReachesAFile) {
     WsStarted started;
     SOCKET s = BoundUdp();
@@ -220,6 +279,7 @@ TEST(WsClose, AReusedDescriptorIsProbedAfresh) {
     EXPECT_EQ(Did(ws::recv(s, &c, 1, 0)), Fails(WSAETIMEDOUT));
     ws::closesocket(s);
 }
+#endif
 
 }  // namespace
 }  // namespace qvt::testing

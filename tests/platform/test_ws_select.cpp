@@ -1,8 +1,10 @@
 // select() over loopback sockets.
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +77,8 @@ TEST(WsSelect, NullTimeOutWaitsForData) {
     ws::closesocket(b);
 }
 
+// Signals and descriptor numbers are POSIX's.
+#if !defined(_WIN32)
 void OnSignal(int) {}
 
 TEST(WsSelect, SignalDoesNotCutTheWaitShort) {
@@ -131,6 +135,8 @@ TEST(WsSelect, WorksForDescriptorsAbove1023) {
     ws::closesocket(a);
     ws::closesocket(b);
 }
+
+#endif
 
 TEST(WsSelect, UrgentDataShowsInTheExceptionSet) {
     WsStarted started;
@@ -190,9 +196,8 @@ TEST(WsSelect, BadArguments) {
     EXPECT_EQ(ws::select(0, nullptr, nullptr, nullptr, &zero), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAEINVAL);
     SOCKET s = BoundUdp();
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    WS_fd_set r = SetOf({s, static_cast<SOCKET>(p[0]) + 1});
+    NonSocketHandle pipe;
+    WS_fd_set r = SetOf({s, pipe.handle});
     EXPECT_EQ(ws::select(0, &r, nullptr, nullptr, &zero), SOCKET_ERROR);
     EXPECT_EQ(ws::lastError(), WSAENOTSOCK);
     r = SetOf({s, 0});
@@ -215,8 +220,6 @@ TEST(WsSelect, BadArguments) {
         EXPECT_EQ(ws::select(0, &empty[0], &empty[1], &empty[2], tv), SOCKET_ERROR);
         EXPECT_EQ(ws::lastError(), WSAEINVAL);
     }
-    ::close(p[0]);
-    ::close(p[1]);
     ws::closesocket(s);
 }
 

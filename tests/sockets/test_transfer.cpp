@@ -89,6 +89,11 @@ constexpr int kBigSend = 256 * 1024;
 constexpr uint32_t kSendTimeoutMs = 100;
 
 TEST(Transfer, SendLoopsUntilASlowPeerHasTakenEverything) {
+#if defined(_WIN32)
+    // Winsock fails a blocking send whose SO_SNDTIMEO ends part-way, without
+    // the count of what went: the arrangement cannot make it stop early.
+    GTEST_SKIP() << "a timed-out blocking send on Winsock reports no partial count";
+#endif
     StartedLibrary lib;
     ASSERT_EQ(lib.startResult(), 0);
     const std::vector<char> data = Pattern(kBigSend);

@@ -277,6 +277,9 @@ int connect(SOCKET s, const sockaddr* addr, int len) {
 int send(SOCKET s, const char* buf, int len, int flags) {
     Sock sock;
     if (!openTransfer(s, buf, len, flags, true, &sock)) return SOCKET_ERROR;
+    // A datagram socket of ours without a peer: Winsock says it is not
+    // connected (some hosts say the argument is bad).
+    if (sock.slot && !isStream(sock.f) && !(sock.f & kPeer)) return fail(WSAENOTCONN);
     Waiting waiting(sock);
     int n = ::send(s, buf, len, flags);
     return n >= 0 ? n : failWaited(waiting);
