@@ -274,15 +274,40 @@ int connect(SOCKET s, const sockaddr* addr, int len) {
     return 0;
 }
 
+namespace {
+// Tries a datagram gets when the host calls a non-blocking send "would
+// block" because another thread's send on the socket is under way (a
+// datagram send that found its buffer full waits as long as this at most).
+constexpr int kDatagramSendTries = 5;
+constexpr long kDatagramSendPauseUs = 10000;
+
+// One send or sendto (host call `put`) for a socket with facts f.
+template <typename Put>
+int transmit(const Sock& sock, Put put) {
+    Waiting waiting(sock);
+    for (int tries = 1;; ++tries) {
+        int n = put();
+        if (n >= 0) return n;
+        if (isStream(sock.f) || tries == kDatagramSendTries ||
+            ::WSAGetLastError() != WSAEWOULDBLOCK) {
+            return failWaited(waiting);
+        }
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(sock.s, &writable);
+        timeval pause{0, kDatagramSendPauseUs};
+        (void)::select(0, nullptr, &writable, nullptr, &pause);
+    }
+}
+}  // namespace
+
 int send(SOCKET s, const char* buf, int len, int flags) {
     Sock sock;
     if (!openTransfer(s, buf, len, flags, true, &sock)) return SOCKET_ERROR;
     // A datagram socket of ours without a peer: Winsock says it is not
     // connected (some hosts say the argument is bad).
     if (sock.slot && !isStream(sock.f) && !(sock.f & kPeer)) return fail(WSAENOTCONN);
-    Waiting waiting(sock);
-    int n = ::send(s, buf, len, flags);
-    return n >= 0 ? n : failWaited(waiting);
+    return transmit(sock, [&] { return ::send(s, buf, len, flags); });
 }
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
@@ -293,9 +318,9 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     if (isStream(sock.f)) return send(s, buf, len, flags);
     HostAddr ha;
     if (int code = addrIn(sock.f, to, tolen, false, &ha); code != 0) return fail(code);
-    Waiting waiting(sock);
-    int n = ::sendto(s, buf, len, flags, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
-    return n >= 0 ? n : failWaited(waiting);
+    return transmit(sock, [&] {
+        return ::sendto(s, buf, len, flags, reinterpret_cast<const sockaddr*>(&ha.ss), ha.len);
+    });
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
