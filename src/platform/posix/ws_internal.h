@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/ws.h"
+#include "platform/ws_common.h"
 
 namespace qvt::ws::detail {
 
@@ -97,21 +98,6 @@ private:
 // The same question for a caller that did not announce itself.
 bool closedSince(int fd, uint32_t generation);
 uint32_t generationOf(int fd);
-
-bool isStarted();
-void storeError(int code);
-
-// The started test of every call: false (and WSANOTINITIALISED) when stopped.
-inline bool ready() {
-    if (isStarted()) return true;
-    storeError(WSANOTINITIALISED);
-    return false;
-}
-
-inline int fail(int code) {
-    storeError(code);
-    return SOCKET_ERROR;
-}
 
 // The opening of every call on one socket: started, and a handle of a socket
 // (so a stray handle never reaches a file). On false the error is set.

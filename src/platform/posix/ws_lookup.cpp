@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -36,7 +35,6 @@ struct ProtoRecord {
 thread_local HostRecord t_host;
 thread_local ServRecord t_serv;
 thread_local ProtoRecord t_proto;
-thread_local char t_ntoa[16];
 
 hostent* hostFailed(int code) {
     storeError(code);
@@ -54,20 +52,6 @@ hostent* hostAnswer(hostent* h, int rc, int herr) {
 
 // Services and protocols that are not listed count as "no data".
 int entryError(int rc) { return rc == ERANGE ? WSAENOBUFS : WSANO_DATA; }
-
-int digitValue(char c, int base) {
-    int d;
-    if (c >= '0' && c <= '9') {
-        d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-    } else {
-        return -1;
-    }
-    return d < base ? d : -1;
-}
 
 }  // namespace
 
@@ -174,72 +158,8 @@ int gethostname(char* name, int len) {
         if (::gethostname(own, sizeof own) != 0) return failErrno(errno, 0);
         own[sizeof own - 1] = '\0';
     }
-    size_t n = std::strlen(text);
-    if (n + 1 > static_cast<size_t>(len)) return fail(WSAEFAULT);
-    std::memcpy(name, text, n + 1);
+    if (int code = copyHostName(text, name, len); code != 0) return fail(code);
     return 0;
-}
-
-char* inet_ntoa(uint32_t addr) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&addr);  // network order
-    std::snprintf(t_ntoa, sizeof t_ntoa, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return t_ntoa;
-}
-
-uint32_t inet_addr(const char* text) {
-    // "a.b.c.d", "a.b.c", "a.b" and "a", each part decimal, octal (0...) or
-    // hexadecimal (0x...); the text ends at its end or at white space.
-    if (text == nullptr) return WS_INADDR_NONE;
-    uint32_t parts[4];
-    int count = 0;
-    const char* p = text;
-    for (;;) {
-        if (*p < '0' || *p > '9') return WS_INADDR_NONE;
-        int base = 10;
-        if (*p == '0') {
-            base = 8;
-            ++p;
-            if (*p == 'x' || *p == 'X') {
-                base = 16;
-                ++p;
-                if (digitValue(*p, 16) < 0) return WS_INADDR_NONE;
-            }
-        }
-        uint64_t v = 0;
-        for (int d; (d = digitValue(*p, base)) >= 0; ++p) {
-            v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-            if (v > 0xFFFFFFFFu) return WS_INADDR_NONE;
-        }
-        if (count == 4) return WS_INADDR_NONE;
-        parts[count++] = static_cast<uint32_t>(v);
-        if (*p != '.') break;
-        ++p;
-    }
-    if (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != '\v' &&
-        *p != '\f') {
-        return WS_INADDR_NONE;
-    }
-    uint32_t v = 0;
-    switch (count) {
-        case 1:
-            v = parts[0];
-            break;
-        case 2:
-            if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return WS_INADDR_NONE;
-            v = parts[0] << 24 | parts[1];
-            break;
-        case 3:
-            if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF) return WS_INADDR_NONE;
-            v = parts[0] << 24 | parts[1] << 16 | parts[2];
-            break;
-        default:
-            for (int i = 0; i < 4; ++i) {
-                if (parts[i] > 0xFF) return WS_INADDR_NONE;
-            }
-            v = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
-            break;
-    }
-    return htonl(v);
 }
 
 }  // namespace qvt::ws

@@ -272,13 +272,4 @@ int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptf
     return total;
 }
 
-int fdIsSet(SOCKET s, const WS_fd_set* set) {
-    if (set == nullptr) return 0;
-    uint32_t count = set->fd_count < WS_FD_SETSIZE ? set->fd_count : WS_FD_SETSIZE;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (set->fd_array[i] == s) return 1;
-    }
-    return 0;
-}
-
 }  // namespace qvt::ws

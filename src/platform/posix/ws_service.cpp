@@ -316,12 +316,7 @@ int socketError(int err, uint32_t f) {
 }  // namespace detail
 
 int startup(uint16_t version) {
-    if (const seams::SocketFaults* faults = seams::socketFaults();
-        faults != nullptr && faults->startupError != 0) {
-        return faults->startupError;
-    }
-    // Low byte major, high byte minor; every version from 1.0 on is served.
-    if ((version & 0xFF) == 0) return WSAVERNOTSUPPORTED;
+    if (int code = detail::startupRefusal(version); code != 0) return code;
     g_startCount.fetch_add(1, std::memory_order_acq_rel);
     return 0;
 }

@@ -18,17 +18,6 @@ using namespace detail;
 
 namespace {
 
-constexpr int kIpxPacketTypes = 256;
-
-bool faultRefuses(int family, int type, int* code) {
-    const seams::SocketFaults* faults = seams::socketFaults();
-    if (faults == nullptr || faults->refuseError == 0) return false;
-    if (faults->refuseFamily != -1 && faults->refuseFamily != family) return false;
-    if (faults->refuseType != -1 && faults->refuseType != type) return false;
-    *code = faults->refuseError;
-    return true;
-}
-
 // Interface flags -> host flags; false for a flag the host cannot honour.
 bool hostFlags(int flags, int* out) {
     constexpr int kKnownFlags = WS_MSG_OOB | WS_MSG_PEEK | WS_MSG_DONTROUTE | WS_MSG_WAITALL;
@@ -230,23 +219,12 @@ SOCKET socket(int family, int type, int protocol) {
             f |= kInet6;
             break;
         case WS_AF_IPX: {
-            if (seams::ipxNetwork() == nullptr)
-                code = WSAEAFNOSUPPORT;
-            else if (protocol == NSPROTO_SPX || protocol == NSPROTO_SPXII)
-                code = WSAEPROTONOSUPPORT;
-            else if (type != WS_SOCK_DGRAM)
-                code = WSAESOCKTNOSUPPORT;
-            else if (protocol != 0 &&
-                     (protocol < NSPROTO_IPX || protocol >= NSPROTO_IPX + kIpxPacketTypes)) {
-                code = WSAEPROTONOSUPPORT;
-            }
-            if (code != 0) {
+            if (code = ipxRefusal(type, protocol); code != 0) {
                 storeError(code);
                 return INVALID_SOCKET;
             }
-            int packetType = protocol == 0 ? 0 : protocol - NSPROTO_IPX;
             hostProtocol = IPPROTO_UDP;
-            f |= kIpx | (static_cast<uint32_t>(packetType) << kPacketTypeShift);
+            f |= kIpx | (ipxPacketType(protocol) << kPacketTypeShift);
             break;
         }
         default:

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/ws.h"
+#include "platform/ws_common.h"
 
 namespace qvt::ws::detail {
 
@@ -34,21 +35,6 @@ struct Slot {
     std::atomic<uint32_t> facts{0};
     std::atomic<uint32_t> waiters{0};
 };
-
-bool isStarted();
-void storeError(int code);
-
-// The started test of every call: false (and WSANOTINITIALISED) when stopped.
-inline bool ready() {
-    if (isStarted()) return true;
-    storeError(WSANOTINITIALISED);
-    return false;
-}
-
-inline int fail(int code) {
-    storeError(code);
-    return SOCKET_ERROR;
-}
 
 // The Winsock code of the call just made (never 0 after a failure).
 int lastWinsockError();
@@ -112,10 +98,6 @@ struct HostAddr {
     sockaddr_storage ss;
     int len;
 };
-
-constexpr int kInetSize = 16;
-constexpr int kInet6Size = 28;
-constexpr int kIpxSize = 14;
 
 // Size of the record a socket with facts f names its peers with.
 inline int addrSize(uint32_t f) {

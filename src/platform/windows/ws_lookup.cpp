@@ -1,7 +1,6 @@
 // Host, service and protocol lookups, the host name, and the IPv4 texts.
 #include <winsock2.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -16,7 +15,6 @@ namespace {
 
 // The record a name-service double fills, of the calling thread.
 thread_local hostent t_host;
-thread_local char t_ntoa[16];
 
 hostent* hostFailed(int code) {
     storeError(code);
@@ -95,21 +93,8 @@ int gethostname(char* name, int len) {
         if (::gethostname(name, len) != 0) return failLast();
         return 0;
     }
-    size_t n = fromSeam.size();
-    if (n + 1 > static_cast<size_t>(len)) return fail(WSAEFAULT);
-    std::memcpy(name, fromSeam.c_str(), n + 1);
+    if (int code = copyHostName(fromSeam.c_str(), name, len); code != 0) return fail(code);
     return 0;
-}
-
-char* inet_ntoa(uint32_t addr) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&addr);  // network order
-    std::snprintf(t_ntoa, sizeof t_ntoa, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return t_ntoa;
-}
-
-uint32_t inet_addr(const char* text) {
-    if (text == nullptr) return WS_INADDR_NONE;
-    return ::inet_addr(text);
 }
 
 }  // namespace qvt::ws

@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/seams_internal.h"
 #include "platform/windows/ws_internal.h"
 
 namespace qvt::ws {
@@ -139,12 +138,7 @@ bool Waiting::closedMeanwhile() const {
 }  // namespace detail
 
 int startup(uint16_t version) {
-    if (const seams::SocketFaults* faults = seams::socketFaults();
-        faults != nullptr && faults->startupError != 0) {
-        return faults->startupError;
-    }
-    // Low byte major, high byte minor; every version from 1.0 on is served.
-    if ((version & 0xFF) == 0) return WSAVERNOTSUPPORTED;
+    if (int code = detail::startupRefusal(version); code != 0) return code;
     std::lock_guard<std::mutex> lock(g_startLock);
     if (g_startCount.load(std::memory_order_acquire) == 0) {
         WSADATA data;

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "platform/seams_internal.h"
 #include "platform/windows/ws_internal.h"
 
 namespace qvt::ws {
@@ -16,32 +15,9 @@ using namespace detail;
 
 namespace {
 
-constexpr int kIpxPacketTypes = 256;
-
-bool faultRefuses(int family, int type, int* code) {
-    const seams::SocketFaults* faults = seams::socketFaults();
-    if (faults == nullptr || faults->refuseError == 0) return false;
-    if (faults->refuseFamily != -1 && faults->refuseFamily != family) return false;
-    if (faults->refuseType != -1 && faults->refuseType != type) return false;
-    *code = faults->refuseError;
-    return true;
-}
-
 SOCKET refuseSocket(int code) {
     storeError(code);
     return INVALID_SOCKET;
-}
-
-// Why an AF_IPX socket cannot be made, or 0.
-int ipxRefusal(int type, int protocol) {
-    // Without the seam the family is absent, as where IPX is not installed.
-    if (seams::ipxNetwork() == nullptr) return WSAEAFNOSUPPORT;
-    if (protocol == NSPROTO_SPX || protocol == NSPROTO_SPXII) return WSAEPROTONOSUPPORT;
-    if (type != WS_SOCK_DGRAM) return WSAESOCKTNOSUPPORT;
-    if (protocol != 0 && (protocol < NSPROTO_IPX || protocol >= NSPROTO_IPX + kIpxPacketTypes)) {
-        return WSAEPROTONOSUPPORT;
-    }
-    return 0;
 }
 
 // A transfer's buffer and flags: 0, or the fault they show.
@@ -180,11 +156,10 @@ SOCKET socket(int family, int type, int protocol) {
             break;
         case WS_AF_IPX: {
             if (int refusal = ipxRefusal(type, protocol); refusal != 0) return refuseSocket(refusal);
-            uint32_t packetType = protocol == 0 ? 0u : static_cast<uint32_t>(protocol - NSPROTO_IPX);
             family = WS_AF_INET;
-            protocol = WS_IPPROTO_UDP;
             f = (static_cast<uint32_t>(WS_SOCK_DGRAM) << kTypeShift) | kIpx |
-                (packetType << kPacketTypeShift);
+                (ipxPacketType(protocol) << kPacketTypeShift);
+            protocol = WS_IPPROTO_UDP;
             break;
         }
         default:
