@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <cstring>
@@ -14,10 +15,83 @@ namespace qvt::ws {
 
 using namespace detail;
 
+namespace {
+
+// WSARecvMsg, which alone hands over the TTL; null where the provider lacks it.
+LPFN_WSARECVMSG recvMsgOf(SOCKET s) {
+    static LPFN_WSARECVMSG fn = [s] {
+        LPFN_WSARECVMSG found = nullptr;
+        GUID id = WSAID_WSARECVMSG;
+        DWORD bytes = 0;
+        if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found,
+                       &bytes, nullptr, nullptr) != 0) {
+            return static_cast<LPFN_WSARECVMSG>(nullptr);
+        }
+        return found;
+    }();
+    return fn;
+}
+
+// One datagram into d: its length (or -1 when cut short), source and TTL.
+// 1, 0 when nothing is queued, or -1 with the code in *error.
+int receiveOne(SOCKET s, ProbeDatagram& d, int* error) {
+    sockaddr_in from{};
+    int got = -1;
+    d.ttl = -1;
+    LPFN_WSARECVMSG recvMsg = recvMsgOf(s);
+    if (recvMsg != nullptr) {
+        WSABUF data{static_cast<ULONG>(ProbeDatagram::kSize), reinterpret_cast<char*>(d.data)};
+        alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(int)) * 2];
+        WSAMSG msg{};
+        msg.name = reinterpret_cast<sockaddr*>(&from);
+        msg.namelen = sizeof from;
+        msg.lpBuffers = &data;
+        msg.dwBufferCount = 1;
+        msg.Control = WSABUF{sizeof control, control};
+        DWORD n = 0;
+        if (recvMsg(s, &msg, &n, nullptr, nullptr) == 0) {
+            got = (msg.dwFlags & MSG_TRUNC) ? -1 : static_cast<int>(n);
+            for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+                    int ttl = 0;
+                    std::memcpy(&ttl, WSA_CMSG_DATA(c), sizeof ttl);
+                    d.ttl = ttl;
+                }
+            }
+        } else if (int code = lastWinsockError(); code != WSAEMSGSIZE) {
+            if (code == WSAEWOULDBLOCK) return 0;
+            *error = code;
+            return -1;
+        }
+    } else {
+        int fromLen = sizeof from;
+        got = ::recvfrom(s, reinterpret_cast<char*>(d.data), ProbeDatagram::kSize, 0,
+                         reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (got < 0) {
+            int code = lastWinsockError();
+            if (code == WSAEWOULDBLOCK) return 0;
+            // A datagram cut short by the buffer is no datagram of ours.
+            if (code != WSAEMSGSIZE) {
+                *error = code;
+                return -1;
+            }
+        }
+    }
+    d.length = got;
+    d.source = from.sin_addr.s_addr;
+    d.port = from.sin_port;
+    return 1;
+}
+
+}  // namespace
+
 int prepareProbeSocket(SOCKET s, int receiveBytes) {
     if (!ready()) return WSANOTINITIALISED;
     u_long on = 1;
     if (::ioctlsocket(s, FIONBIO, &on) != 0) return lastWinsockError();
+    // The TTL of every datagram, where the host reports it.
+    DWORD on4 = 1;
+    (void)::setsockopt(s, IPPROTO_IP, IP_RECVTTL, reinterpret_cast<const char*>(&on4), sizeof on4);
     if (receiveBytes > 0) {
         // The host's cap where it has one.
         (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBytes),
@@ -34,26 +108,9 @@ bool isIcmpDatagramSocket(SOCKET s) {
 int receiveProbes(SOCKET s, ProbeDatagram* out, int max, int* error) {
     int n = 0;
     while (n < max) {
-        ProbeDatagram& d = out[n];
-        sockaddr_in from{};
-        int fromLen = sizeof from;
-        int got = ::recvfrom(s, reinterpret_cast<char*>(d.data), ProbeDatagram::kSize, 0,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (got < 0) {
-            int code = lastWinsockError();
-            if (code == WSAEWOULDBLOCK) break;
-            // A datagram cut short by the buffer is no datagram of ours.
-            if (code != WSAEMSGSIZE) {
-                if (n > 0) break;
-                *error = code;
-                return -1;
-            }
-            got = -1;
-        }
-        d.length = got;
-        d.source = fromLen >= static_cast<int>(sizeof from) ? from.sin_addr.s_addr : 0;
-        d.port = fromLen >= static_cast<int>(sizeof from) ? from.sin_port : 0;
-        d.ttl = -1;
+        int r = receiveOne(s, out[n], error);
+        if (r < 0) return n > 0 ? n : -1;  // the failure shows again at the next call
+        if (r == 0) break;
         ++n;
     }
     return n;
