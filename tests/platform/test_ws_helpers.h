@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
-#include <string>
 #include <vector>
 
 #if defined(_WIN32)
@@ -88,37 +87,18 @@ inline Outcome Did(SOCKET s) {
 constexpr Outcome Ok(int result = 0) { return Outcome{result, 0}; }
 constexpr Outcome Fails(int code) { return Outcome{SOCKET_ERROR, code}; }
 
-// Whether this Windows program runs under wine, whose Winsock differs from
-// Windows' in a few results that no backend can mend (it loses them).
-inline bool UnderWine() {
-#if defined(_WIN32)
-    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
-}
-
 // A row of a table of cases: what is done, and what Winsock gives for it.
-// wine: why the row cannot run under wine, or null.
 struct Case {
     const char* what;
     std::function<Outcome()> run;
     Outcome windows;
-    const char* wine = nullptr;
 };
 inline void RunCases(const std::vector<Case>& cases) {
-    std::string notRun;
     for (const Case& c : cases) {
-        if (c.wine != nullptr && UnderWine()) {
-            notRun += std::string(notRun.empty() ? "" : "; ") + c.what + " (" + c.wine + ")";
-            continue;
-        }
         SCOPED_TRACE(c.what);
         ws::setLastError(0);
         EXPECT_EQ(c.run(), c.windows) << c.what;
     }
-    if (!notRun.empty()) GTEST_SKIP() << "not run under wine: " << notRun;
 }
 
 // Waits (bounded) until s is readable; true when it is.

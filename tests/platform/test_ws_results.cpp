@@ -225,7 +225,7 @@ TEST(WsResults, SendAndReceive) {
              ResetPair p;
              return Did(ws::recv(p.tcp.client, b, sizeof b, 0));
          },
-         Fails(WSAECONNRESET), "wine reports the end of the stream in place of the reset"},
+         Fails(WSAECONNRESET)},
         {"every receive after a reset",
          [&] {
              ResetPair p;
@@ -233,14 +233,14 @@ TEST(WsResults, SendAndReceive) {
              ws::recv(p.tcp.client, b, sizeof b, 0);
              return Did(ws::recv(p.tcp.client, b, sizeof b, 0));
          },
-         Fails(WSAECONNRESET), "wine reports the end of the stream in place of the reset"},
+         Fails(WSAECONNRESET)},
         {"receive after a send that met the reset",
          [&] {
              ResetPair p;
              ws::send(p.tcp.client, "x", 1, 0);
              return Did(ws::recv(p.tcp.client, b, sizeof b, 0));
          },
-         Fails(WSAECONNRESET), "wine reports the end of the stream in place of the reset"},
+         Fails(WSAECONNRESET)},
         {"receive after the peer shut down and closed: the end",
          [&] {
              TcpPair tcp;
@@ -266,7 +266,7 @@ TEST(WsResults, SendAndReceive) {
              if (o == Fails(WSAECONNABORTED)) o = Fails(WSAECONNRESET);
              return o;
          },
-         Fails(WSAECONNRESET), "wine reports the end of the stream in place of the reset"},
+         Fails(WSAECONNRESET)},
         {"receive after our own SD_RECEIVE",
          [&] {
              TcpPair tcp;
@@ -343,7 +343,6 @@ TEST(WsResults, SendAndReceive) {
 // Connected UDP towards a closed port: every send goes, the receive reports
 // the port-unreachables.
 TEST(WsResults, ConnectedUdpTowardsAClosedPort) {
-    if (UnderWine()) GTEST_SKIP() << "wine's select does not see a port-unreachable";
     WsStarted started;
     SOCKET s = BoundUdp();
     sockaddr_in to = LoopbackAddress(ClosedPort(WS_SOCK_DGRAM));

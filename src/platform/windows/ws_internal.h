@@ -24,6 +24,8 @@ enum Fact : uint32_t {
     kMade = 1u << 6,     // made by this service: closed by the final clean-up
     kClosing = 1u << 7,  // closesocket under way: woken waiters fail
     kPeer = 1u << 8,     // a datagram socket connected to a peer
+    kRefused = 1u << 9,  // the peer's port-unreachable, kept for the next receive
+    kReset = 1u << 10,   // the connection was reset: every receive says so
     kPacketTypeShift = 16,  // IPX packet type, 8 bits
 };
 
@@ -71,6 +73,12 @@ inline bool openSocket(SOCKET s, Sock* out) {
     }
     return true;
 }
+
+// A connected datagram socket of ours that heard of a port-unreachable:
+// noted (kRefused) for its next receive, which Winsock fails with it, and
+// for select, which reports the socket readable. Some hosts keep the news
+// in SO_ERROR alone.
+bool refusedByPeer(const Sock& sock);
 
 // Closes s for closesocket and the final clean-up: threads of ours blocked
 // on it are woken first, then it is forgotten, then closed. 0 or a WSA code.

@@ -1,6 +1,7 @@
 // select() over Winsock's own fd_set, announced on every member so that
 // closesocket in another thread wakes it.
 #include <winsock2.h>
+#include <windows.h>
 
 #include <optional>
 
@@ -34,6 +35,77 @@ int gather(WS_fd_set* const sets[3], Members* m) {
     return 0;
 }
 
+// The read-set members that a refused peer makes readable, though some
+// hosts' select does not say so: their positions in the read set.
+struct Refusals {
+    bool any = false;  // a connected datagram socket of ours is among them
+    bool at[WS_FD_SETSIZE] = {};
+    int count = 0;
+};
+
+void lookForRefusals(const Members& m, const WS_fd_set* readfds, Refusals* r) {
+    if (readfds == nullptr) return;
+    for (u_int i = 0; i < readfds->fd_count; ++i) {
+        const Sock& sock = m.socks[i];  // the read set's members come first
+        if (!(sock.f & kPeer)) continue;
+        r->any = true;
+        if (!r->at[i] && refusedByPeer(sock)) {
+            r->at[i] = true;
+            ++r->count;
+        }
+    }
+}
+
+// How often a wait with refusable members looks at them again.
+constexpr long kRefusalRecheckUs = 20000;
+
+int64_t nowUs() {
+    LARGE_INTEGER f, t;
+    ::QueryPerformanceFrequency(&f);
+    ::QueryPerformanceCounter(&t);
+    return static_cast<int64_t>(t.QuadPart / f.QuadPart * 1000000 +
+                                t.QuadPart % f.QuadPart * 1000000 / f.QuadPart);
+}
+
+// select over copies of the sets, in slices, until Winsock reports a member
+// or a refusal makes one readable; the sets then hold both, in their order.
+int selectWithRefusals(const Members& m, WS_fd_set* const sets[3], const WS_timeval* timeout) {
+    Refusals refusals;
+    lookForRefusals(m, sets[0], &refusals);
+    const int64_t deadline =
+        timeout == nullptr ? 0 : nowUs() + int64_t{timeout->tv_sec} * 1000000 + timeout->tv_usec;
+    WS_fd_set work[3];
+    for (;;) {
+        int64_t left = timeout == nullptr ? kRefusalRecheckUs : deadline - nowUs();
+        if (left < 0 || refusals.count > 0) left = 0;
+        if (left > kRefusalRecheckUs) left = kRefusalRecheckUs;
+        WS_fd_set* pass[3];
+        for (int k = 0; k < 3; ++k) {
+            pass[k] = sets[k] != nullptr ? &(work[k] = *sets[k]) : nullptr;
+        }
+        WS_timeval slice{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
+        int r = ::select(0, pass[0], pass[1], pass[2], &slice);
+        if (r == SOCKET_ERROR) return failLast();
+        lookForRefusals(m, sets[0], &refusals);
+        bool over = timeout != nullptr && deadline - nowUs() <= 0;
+        if (r == 0 && refusals.count == 0 && !over) continue;
+        int total = 0;
+        for (int k = 0; k < 3; ++k) {
+            WS_fd_set* set = sets[k];
+            if (set == nullptr) continue;
+            u_int kept = 0;
+            for (u_int i = 0; i < set->fd_count; ++i) {
+                SOCKET s = set->fd_array[i];
+                bool ready = (k == 0 && refusals.at[i]) || (r > 0 && FD_ISSET(s, pass[k]));
+                if (ready) set->fd_array[kept++] = s;
+            }
+            set->fd_count = kept;
+            total += static_cast<int>(kept);
+        }
+        return total;
+    }
+}
+
 struct WaitingOnAll {
     std::optional<Waiting> members[kMaxEntries];
     explicit WaitingOnAll(const Members& m) {
@@ -60,6 +132,11 @@ int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptf
     // The zero-wait check that every transfer pass makes announces nothing.
     std::optional<WaitingOnAll> waiting;
     if (timeout == nullptr || wait.tv_sec != 0 || wait.tv_usec != 0) waiting.emplace(m);
+    Refusals probe;
+    for (u_int i = 0; readfds != nullptr && i < readfds->fd_count && !probe.any; ++i) {
+        probe.any = (m.socks[i].f & kPeer) != 0;
+    }
+    if (probe.any) return selectWithRefusals(m, sets, timeout);
     int r = ::select(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &wait : nullptr);
     if (r == SOCKET_ERROR) return failLast();
     return r;

@@ -94,6 +94,19 @@ void dropFacts(const Sock& sock, uint32_t bits) {
     if (sock.slot) sock.slot->facts.fetch_and(~bits, std::memory_order_acq_rel);
 }
 
+bool refusedByPeer(const Sock& sock) {
+    if (!(sock.f & kPeer) || !sock.slot) return false;
+    if (sock.slot->facts.load(std::memory_order_acquire) & kRefused) return true;
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(sock.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
+        (err != WSAECONNREFUSED && err != WSAECONNRESET)) {
+        return false;
+    }
+    addFacts(sock, kRefused);
+    return true;
+}
+
 int closeSocketNow(const Sock& sock) {
     Slot* slot = sock.slot.get();
     bool waited = false;

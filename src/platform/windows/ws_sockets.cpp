@@ -52,24 +52,31 @@ int failWaited(const Waiting& waiting) {
     return waiting.closedMeanwhile() ? fail(WSAEINTR) : failLast();
 }
 
-// A datagram socket hears of a port-unreachable as a reset, as Winsock
-// reports it; some hosts say "refused".
+// A failed receive. A datagram socket hears of a port-unreachable as a
+// reset, as Winsock reports it (some hosts say "refused"); a stream that was
+// reset stays so.
 int failReceive(const Sock& sock, const Waiting& waiting) {
     if (waiting.closedMeanwhile()) return fail(WSAEINTR);
     int code = lastWinsockError();
-    return fail(code == WSAECONNREFUSED && !isStream(sock.f) ? WSAECONNRESET : code);
+    if (isStream(sock.f)) {
+        if (code == WSAECONNRESET) addFacts(sock, kReset);
+        return fail(code);
+    }
+    return fail(code == WSAECONNREFUSED ? WSAECONNRESET : code);
 }
 
-// A port-unreachable that reached a connected datagram socket before its
-// receive: Winsock's receive reports it, some hosts only at a later call.
-int peerRefusal(const Sock& sock) {
-    if (!(sock.f & kPeer)) return 0;
-    int err = 0;
-    int len = sizeof err;
-    if (::getsockopt(sock.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-        return 0;
-    }
-    return err == WSAECONNREFUSED || err == WSAECONNRESET ? WSAECONNRESET : 0;
+// The end of a stream that is a reset in truth: some hosts report a reset
+// connection's receive as its end. A send of no bytes tells them apart (it
+// goes nowhere); paid once, when a stream ends.
+bool resetBehindEnd(const Sock& sock) {
+    if (::send(sock.s, "", 0, 0) == 0 || ::WSAGetLastError() != WSAECONNRESET) return false;
+    addFacts(sock, kReset);
+    return true;
+}
+
+// Facts of a socket of ours as they are now (a Sock holds those of its opening).
+uint32_t currentFacts(const Sock& sock) {
+    return sock.slot ? sock.slot->facts.load(std::memory_order_acquire) : sock.f;
 }
 
 // MSG_WAITALL on a stream: until len bytes, the end, or a failure.
@@ -92,17 +99,31 @@ int receive(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromle
     if (from != nullptr && (fromlen == nullptr || *fromlen < addrSize(sock.f))) {
         return fail(WSAEFAULT);
     }
-    if (!isStream(sock.f)) {
-        if (int code = peerRefusal(sock); code != 0) return fail(code);
+    if (isStream(sock.f)) {
+        if (currentFacts(sock) & kReset) return fail(WSAECONNRESET);
+    } else if (refusedByPeer(sock)) {
+        dropFacts(sock, kRefused);  // reported once, as Winsock does
+        return fail(WSAECONNRESET);
     }
     Waiting waiting(sock);
     if (isStream(sock.f) && (flags & WS_MSG_WAITALL) && !(flags & WS_MSG_PEEK)) {
-        return receiveAll(s, buf, len, flags, waiting);
+        int n = receiveAll(s, buf, len, flags, waiting);
+        if (n == 0 && len > 0) {
+            if (waiting.closedMeanwhile()) return fail(WSAEINTR);
+            if (resetBehindEnd(sock)) return fail(WSAECONNRESET);
+        }
+        return n;
     }
     if (!(sock.f & kIpx) || from == nullptr) {
         int n = from == nullptr ? ::recv(s, buf, len, flags)
                                 : ::recvfrom(s, buf, len, flags, from, fromlen);
-        return n >= 0 ? n : failReceive(sock, waiting);
+        if (n < 0) return failReceive(sock, waiting);
+        if (n == 0 && len > 0) {
+            // Woken by closesocket (its shutdown ends the wait).
+            if (waiting.closedMeanwhile()) return fail(WSAEINTR);
+            if (isStream(sock.f) && resetBehindEnd(sock)) return fail(WSAECONNRESET);
+        }
+        return n;
     }
     for (;;) {
         sockaddr_storage ss;
@@ -240,6 +261,8 @@ int connect(SOCKET s, const sockaddr* addr, int len) {
         return failWaited(waiting);
     }
     if (!isStream(sock.f)) {
+        // A new peer: what the old one refused is gone.
+        dropFacts(sock, kRefused);
         if (ha.ss.ss_family == AF_UNSPEC) {
             dropFacts(sock, kPeer);
         } else {
