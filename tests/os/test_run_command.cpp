@@ -4,6 +4,7 @@
 #include <string>
 
 #include "os/os.h"
+#include "support/env.h"
 #include "support/fixture.h"
 #include "support/tempdir.h"
 
@@ -34,7 +35,7 @@ TEST_F(RunCommandTest, ProgramThatFailsStillRanToItsEnd) {
     if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
     qvt::testing::SetEnv("QVT_ARGV_EXIT", "1");
     EXPECT_EQ(qvt::RunCommand(argv_.command().c_str()), 0);
-    qvt::testing::SetEnv("QVT_ARGV_EXIT", nullptr);
+    qvt::testing::UnsetEnv("QVT_ARGV_EXIT");
     EXPECT_NE(ReadAll(out_), "");  // it did run
 }
 

@@ -9,6 +9,7 @@
 #include "platform/seams.h"
 #include "platform/system.h"
 #include "support/doubles.h"
+#include "support/env.h"
 #include "support/fixture.h"
 #include "support/tempdir.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvt::testing::SetEnv;
+using qvt::testing::UnsetEnv;
 const auto ReadAll = qvt::testing::ReadFile;
 
 // The test program, run from the system's folders, writes its words to out_.
@@ -139,7 +141,7 @@ TEST_F(Process, WaitsForTheEnd) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qvt::sys::runCommand(argv_.command().c_str()), 0);
     const auto took = std::chrono::steady_clock::now() - t0;
-    SetEnv("QVT_ARGV_SLEEP_MS", nullptr);
+    UnsetEnv("QVT_ARGV_SLEEP_MS");
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_NE(ReadAll(out_), "");  // it ran to its end before the call returned
 }

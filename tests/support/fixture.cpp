@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "env.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "qvt.h"
@@ -22,19 +23,6 @@
 #endif
 
 namespace qvt::testing {
-
-void SetEnv(const char* name, const char* value) {
-#if defined(_WIN32)
-    // The runtime copies the text and passes it on to the system's block.
-    const std::string entry = std::string(name) + "=" + (value ? value : "");
-    ::_putenv(entry.c_str());
-#else
-    if (value)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-#endif
-}
 
 #if defined(_WIN32)
 
@@ -137,13 +125,16 @@ SettingsFile::SettingsFile() {
         hadEnv_ = true;
         oldEnv_ = old;
     }
-    SetEnv(kEnv, path_.c_str());
+    SetEnv(kEnv, path_);
 }
 
 SettingsFile::~SettingsFile() {
     RemoveTree(dir_);
     RegDeleteKeyA(HKEY_CURRENT_USER, kTestsKey);  // when no other test holds one
-    SetEnv(kEnv, hadEnv_ ? oldEnv_.c_str() : nullptr);
+    if (hadEnv_)
+        SetEnv(kEnv, oldEnv_);
+    else
+        UnsetEnv(kEnv);
 }
 
 void SettingsFile::write(const std::string& content) const {
@@ -236,13 +227,16 @@ SettingsFile::SettingsFile() {
         hadEnv_ = true;
         oldEnv_ = old;
     }
-    SetEnv(kEnv, path_.c_str());
+    SetEnv(kEnv, path_);
 }
 
 SettingsFile::~SettingsFile() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    SetEnv(kEnv, hadEnv_ ? oldEnv_.c_str() : nullptr);
+    if (hadEnv_)
+        SetEnv(kEnv, oldEnv_);
+    else
+        UnsetEnv(kEnv);
 }
 
 void SettingsFile::write(const std::string& content) const {

@@ -84,8 +84,4 @@ private:
     std::string copy_;  // Windows: the copy to remove
 };
 
-// Sets or (with null) removes an environment variable of this process, in
-// the runtime's own environment, where the library's getenv looks.
-void SetEnv(const char* name, const char* value);
-
 }  // namespace qvt::testing
