@@ -14,8 +14,10 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <utility>
 #include <vector>
 #else
 #include <sys/stat.h>
@@ -85,13 +87,19 @@ void RemoveTree(const std::string& subkey) {
     RegDeleteKeyA(HKEY_CURRENT_USER, subkey.c_str());
 }
 
-void AppendKey(HKEY key, const std::string& path, std::string* out) {
+struct Section {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> values;
+};
+
+// Every key below `key` that holds values (or none and no keys below it).
+void CollectKeys(HKEY key, const std::string& path, std::vector<Section>* out) {
     DWORD subkeys = 0, values = 0, maxName = 0, maxData = 0;
     if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
                          &maxName, &maxData, nullptr, nullptr) != ERROR_SUCCESS)
         return;
     if (!path.empty() && (values > 0 || subkeys == 0)) {
-        *out += "[" + path + "]\n";
+        Section section{path, {}};
         std::string name(maxName + 1, '\0');
         std::string data(maxData + 1, '\0');
         for (DWORD i = 0; i < values; ++i) {
@@ -101,8 +109,9 @@ void AppendKey(HKEY key, const std::string& path, std::string* out) {
                               reinterpret_cast<BYTE*>(data.data()), &dataLen) != ERROR_SUCCESS)
                 break;
             if (dataLen > 0 && data[dataLen - 1] == '\0') --dataLen;
-            *out += name.substr(0, nameLen) + "=" + data.substr(0, dataLen) + "\n";
+            section.values.emplace_back(name.substr(0, nameLen), data.substr(0, dataLen));
         }
+        out->push_back(std::move(section));
     }
     char child[256];
     for (DWORD i = 0; i < subkeys; ++i) {
@@ -111,10 +120,23 @@ void AppendKey(HKEY key, const std::string& path, std::string* out) {
             break;
         HKEY sub = nullptr;
         if (RegOpenKeyExA(key, child, 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
-        AppendKey(sub, path.empty() ? std::string(child) : path + "\\" + child, out);
+        CollectKeys(sub, path.empty() ? std::string(child) : path + "\\" + child, out);
         RegCloseKey(sub);
     }
 }
+
+// Where a name stands in `order` (ignoring case); names it lacks come last.
+std::size_t Rank(const std::vector<std::string>& order, const std::string& name) {
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (sys::equalNoCase(order[i], name)) return i;
+    return order.size();
+}
+
+// Sections and their names in the order a settings text gives them.
+struct TextOrder {
+    std::vector<std::string> sections;
+    std::vector<std::vector<std::string>> names;
+};
 
 }  // namespace
 
@@ -138,6 +160,7 @@ SettingsFile::~SettingsFile() {
 }
 
 void SettingsFile::write(const std::string& content) const {
+    written_ = content;
     RemoveTree(dir_);
     HKEY root = nullptr;
     if (RegCreateKeyExA(HKEY_CURRENT_USER, dir_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
@@ -174,8 +197,38 @@ std::string SettingsFile::read() const {
     HKEY root = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, dir_.c_str(), 0, KEY_READ, &root) != ERROR_SUCCESS)
         return out;
-    AppendKey(root, "", &out);
+    std::vector<Section> sections;
+    CollectKeys(root, "", &sections);
     RegCloseKey(root);
+    // The registry keeps no order of its own that a text could show (wine
+    // sorts values by name): sections and values come in the order of the
+    // text written last, values added since after the others, as the
+    // settings file has them.
+    TextOrder order;
+    for (std::string_view line : Lines(written_)) {
+        const std::string_view t = sys::trimBlanks(line);
+        const std::size_t eq = line.find('=');
+        if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
+            order.sections.emplace_back(sys::trimBlanks(t.substr(1, t.size() - 2)));
+            order.names.emplace_back();
+        } else if (!order.names.empty() && eq != std::string_view::npos) {
+            order.names.back().emplace_back(sys::trimBlanks(line.substr(0, eq)));
+        }
+    }
+    std::stable_sort(sections.begin(), sections.end(), [&](const Section& a, const Section& b) {
+        return Rank(order.sections, a.path) < Rank(order.sections, b.path);
+    });
+    for (Section& section : sections) {
+        const std::size_t at = Rank(order.sections, section.path);
+        const std::vector<std::string> none;
+        const std::vector<std::string>& names = at < order.names.size() ? order.names[at] : none;
+        std::stable_sort(section.values.begin(), section.values.end(),
+                         [&](const auto& a, const auto& b) {
+                             return Rank(names, a.first) < Rank(names, b.first);
+                         });
+        out += "[" + section.path + "]\n";
+        for (const auto& [name, value] : section.values) out += name + "=" + value + "\n";
+    }
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace qvt::testing {
 // Windows: a registry key of its own under HKEY_CURRENT_USER, named by
 // $QVT_SETTINGS_ROOT; write() makes each section a key below it and each
 // line a text value, read() gives every key that holds values (or none and
-// no keys below it) as a section, its values in the registry's order.
+// no keys below it) as a section, in the order of the text written last.
 // Comments and other lines have no place in the registry and are dropped.
 //
 // Without content nothing exists (the settings key is then absent).
@@ -41,6 +41,7 @@ private:
     std::string path_;
     std::string oldEnv_;
     bool hadEnv_ = false;
+    mutable std::string written_;  // Windows: the text written last, for its order
 };
 
 // The settings text that enables both settings.
