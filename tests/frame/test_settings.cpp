@@ -101,10 +101,6 @@ TEST(Settings, AbsentKeyIsLeftAloneAndBothFlagsAreOn) {
     EXPECT_FALSE(none.exists());
 }
 
-
-
-
-
 // An administrator's Disable counts also when the library may not write
 // the settings back.
 TEST(Settings, LockedSettingsAreHonoured) {

@@ -32,20 +32,7 @@ if(NOT at EQUAL 0)
   message(FATAL_ERROR "qvt version: ${out}")
 endif()
 
-file(WRITE ${WORK_DIR}/app.c [[
-#include <stdio.h>
-#include "qvt.h"
-int main(void) {
-    VersionInfo v = {sizeof v, 0, 0, 0, 0};
-    if (QVT_Version(&v) != 1 || QVT_startup() != 0) return 1;
-    SOCKET s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET) return 2;
-    QVT_closesocket(s);
-    QVT_cleanup();
-    printf("%u.%u.%u\n", v.major, v.minor, v.revision);
-    return 0;
-}
-]])
+configure_file(${CMAKE_CURRENT_LIST_DIR}/installed_app.c ${WORK_DIR}/app.c COPYONLY)
 set(flags -std=c99 -Wall -Wextra -Werror -I${prefix}/include)
 
 # Through the import library: the program runs beside qvt.dll.

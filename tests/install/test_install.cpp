@@ -29,20 +29,10 @@ std::vector<std::string> Words(const std::string& text) {
     return w;
 }
 
-const char* kProgram = R"(#include <stdio.h>
-#include <sys/socket.h>
-#include "qvt.h"
-int main(void) {
-    VersionInfo v = {sizeof v, 0, 0, 0, 0};
-    if (QVT_Version(&v) != 1 || QVT_startup() != 0) return 1;
-    SOCKET s = QVT_socket(WS_AF_INET, WS_SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET) return 2;
-    QVT_closesocket(s);
-    QVT_cleanup();
-    printf("%u.%u.%u\n", v.major, v.minor, v.revision);
-    return 0;
+// The user's program that both install tests build.
+std::string Program() {
+    return qvt::testing::ReadFile(QVT_SOURCE_DIR "/tests/install/installed_app.c");
 }
-)";
 
 bool Sanitized() {
 #ifdef QVT_SANITIZED
@@ -76,7 +66,7 @@ TEST(Install, PrefixHoldsLibraryHeaderToolAndConfigs) {
     EXPECT_EQ(out.rfind("libqvt 3.0.50.166", 0), 0u) << out;
 
     // A C program built with pkg-config.
-    WriteFile(work.path() + "/app.c", kProgram);
+    WriteFile(work.path() + "/app.c", Program());
     ::setenv("PKG_CONFIG_PATH", (prefix.path() + "/lib/pkgconfig").c_str(), 1);
     ASSERT_EQ(RunProgram({"pkg-config", "--cflags", "--libs", "qvt"}, &out), 0) << out;
     std::vector<std::string> cc{

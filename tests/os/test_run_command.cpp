@@ -44,8 +44,8 @@ TEST_F(RunCommandTest, ShellCharactersArePlainWords) {
     if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
     const std::string created = dir_ + "/x";
     const std::string line = argv_.command() + " printf %s;touch " + created +
-                             "|$(id) 'a  b' \"c\" `id` >" + dir_ + "/y & back\\slash\\ q\\\"uote\\\\ " +
-                             "\\\\server %PATH% ^&";
+                             "|$(id) 'a  b' \"c\" `id` >" + dir_ +
+                             "/y & back\\slash\\ q\\\"uote\\\\ " + "\\\\server %PATH% ^&";
     EXPECT_EQ(qvt::RunCommand(line.c_str()), 0);
     std::string got = ReadAll(out_);
     std::string want = "arg:printf\narg:%s;touch\narg:" + created +

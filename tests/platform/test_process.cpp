@@ -110,7 +110,8 @@ TEST_F(Process, ProgramsComeFromTheSystemFoldersNeverFromPath) {
     for (const Run& r : runs) results.push_back(qvt::sys::runCommand(r.line.c_str()));
     fs::current_path(cwd);
     SetEnv("PATH", saved.c_str());
-    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(results[i], runs[i].result) << runs[i].line;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        EXPECT_EQ(results[i], runs[i].result) << runs[i].line;
 #if defined(_WIN32)
     EXPECT_EQ(ReadAll(out_), ranFromSystem) << "a planted program ran";
 #else

@@ -17,9 +17,9 @@
 #include "platform/seams.h"
 #include "platform/system.h"
 #include "support/fixture.h"
-#include "test_settings_helpers.h"
 #include "support/in_child.h"
 #include "support/tempdir.h"
+#include "test_settings_helpers.h"
 
 namespace {
 

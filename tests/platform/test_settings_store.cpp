@@ -81,7 +81,7 @@ TEST(SettingsStore, AValueWrittenSinceTheKeyWasOpenedIsKept) {
     SettingsKey* key = nullptr;
     ASSERT_EQ(qvt::sys::settingsOpenKey(kKey, &key), 0);
     EXPECT_EQ(Query(key, "DNSLookup"), "<absent>");
-    file.write(kHeader + "DNSLookup=Disable\n");  // the administrator, meanwhile
+    file.write(kHeader + "DNSLookup=Disable\n");     // the administrator, meanwhile
     EXPECT_EQ(Query(key, "DNSLookup"), "<absent>");  // the key holds what it read
     EXPECT_EQ(qvt::sys::settingsSetDefaultValue(key, "DNSLookup", "Enable"), 0);
     EXPECT_EQ(Query(key, "DNSLookup"), "Disable");

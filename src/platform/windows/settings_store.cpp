@@ -53,9 +53,12 @@ bool SettingsRoot(RootKey* root) {
         const char* name;
         HKEY hive;
     } kHives[] = {
-        {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE},
-        {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},   {"HKCU", HKEY_CURRENT_USER},
-        {"HKEY_USERS", HKEY_USERS},                 {"HKU", HKEY_USERS},
+        {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+        {"HKLM", HKEY_LOCAL_MACHINE},
+        {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+        {"HKCU", HKEY_CURRENT_USER},
+        {"HKEY_USERS", HKEY_USERS},
+        {"HKU", HKEY_USERS},
     };
     std::string_view text(env);
     const std::size_t slash = text.find('\\');
@@ -99,7 +102,7 @@ int ReadValues(HKEY key, Vector<Value>* values) {
         DWORD dataLen = static_cast<DWORD>(data.size());
         rc = RegEnumValueA(key, i, name.data(), &nameLen, nullptr, nullptr,
                            reinterpret_cast<BYTE*>(data.data()), &dataLen);
-        if (rc == ERROR_NO_MORE_ITEMS) break;  // removed meanwhile
+        if (rc == ERROR_NO_MORE_ITEMS) break;               // removed meanwhile
         if (rc == ERROR_MORE_DATA) return kErrBadDatabase;  // grew meanwhile: not what we sized
         if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
         Value v;
@@ -128,7 +131,7 @@ int OpenPath(const RootKey& root, const String& path, REGSAM access, OpenedKey* 
 
 struct SettingsKey {
     RootKey root;
-    String path;  // below the root, trimmed
+    String path;           // below the root, trimmed
     Vector<Value> values;  // as last read
 };
 

@@ -1,8 +1,8 @@
 // Threads over the runtime's thread start and locks over critical sections
 // (re-entrant for the holding thread). Handles and locks come from the
 // library's allocator so that tests can walk the "memory exhausted" paths.
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <new>
 
