@@ -59,9 +59,13 @@ void settingsCloseKey(SettingsKey* key);
 //
 // Runs one command line: split into words at blanks (nothing else in it is
 // interpreted, never through a shell), the program only from the system's
-// folders /usr/sbin, /usr/bin, /sbin and /bin (never through PATH), no
-// controlling terminal, standard streams on /dev/null, waited for without a
-// time limit.
+// folders (never through PATH), apart from the caller's terminal, standard
+// streams on the null device, waited for without a time limit.
+// POSIX: /usr/sbin, /usr/bin, /sbin and /bin, a session of its own, the
+// "arp" and "route" lines carried out by iproute2 (netcmd.h).
+// Windows: an .exe in the system folder, each word quoted for the program's
+// parser, no window and a console of its own, no handle inherited but NUL;
+// "arp" and "route" lines run as they are.
 // 0 when the program ran to its end (whatever its exit status), -1 when it
 // could not be started or waited for.
 int runCommand(const char* line);
@@ -91,16 +95,19 @@ int32_t wallClockSeconds();           // seconds since the epoch
 
 // ---- Files -----------------------------------------------------------------
 
-// Share modes of the runtime's shared-mode open.
+// Share modes of the runtime's shared-mode open (_SH_DENYNO ... _SH_DENYRW).
 inline constexpr int kShareDenyNone = 0x40;
 inline constexpr int kShareDenyWrite = 0x20;
 inline constexpr int kShareDenyRead = 0x30;
 inline constexpr int kShareDenyReadWrite = 0x10;
 inline constexpr int kErrorSharingViolation = kErrSharingViolation;
 
-// Opens like fopen; a share mode that denies others takes an advisory lock
-// (flock) on the file, and a file held by another opener in a way the mode
-// excludes fails with lastError kErrorSharingViolation.
+// Opens like fopen; a file held by another opener in a way the mode
+// excludes fails with lastError kErrorSharingViolation. Windows: the share
+// mode goes to the runtime's own shared open. POSIX: a mode that denies
+// others takes an advisory lock (flock), which is coarser (files.cpp).
+// Failures carry the system's codes: 2 file, 3 folder not found, 5 access
+// denied (a folder too), 80 exists ("x"), 87 a bad mode or share mode.
 std::FILE* fileOpenShared(const char* path, const char* mode, int shareMode);
 // The file's last modification in seconds since the epoch, 0 when unknown.
 int32_t fileModifiedSeconds(const char* path);

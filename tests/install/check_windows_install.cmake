@@ -43,6 +43,7 @@ expect_output("3.0.50\n")
 # Statically: no qvt.dll beside it.
 file(MAKE_DIRECTORY ${WORK_DIR}/static)
 set(libs)
+string(REPLACE "," ";" PLATFORM_LIBS "${PLATFORM_LIBS}")
 foreach(l ${PLATFORM_LIBS})
   list(APPEND libs -l${l})
 endforeach()
