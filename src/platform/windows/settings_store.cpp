@@ -87,31 +87,55 @@ struct OpenedKey {
     }
 };
 
+// A value that grows between sizing and reading is read again, this often.
+constexpr int kGrowRetries = 8;
+
 // Every value of the key, each up to its first NUL.
 int ReadValues(HKEY key, Vector<Value>* values) {
-    values->clear();
-    DWORD count = 0, maxName = 0, maxData = 0;
-    LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count,
-                               &maxName, &maxData, nullptr, nullptr);
-    if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
-    if (maxData > kMaxValueSize) return kErrBadDatabase;
-    String name(maxName + 1, '\0');
-    String data(maxData + 1, '\0');
-    for (DWORD i = 0; i < count; ++i) {
-        DWORD nameLen = static_cast<DWORD>(name.size());
-        DWORD dataLen = static_cast<DWORD>(data.size());
-        rc = RegEnumValueA(key, i, name.data(), &nameLen, nullptr, nullptr,
-                           reinterpret_cast<BYTE*>(data.data()), &dataLen);
-        if (rc == ERROR_NO_MORE_ITEMS) break;               // removed meanwhile
-        if (rc == ERROR_MORE_DATA) return kErrBadDatabase;  // grew meanwhile: not what we sized
+    for (int tries = 0; tries < kGrowRetries; ++tries) {
+        values->clear();
+        DWORD count = 0, maxName = 0, maxData = 0;
+        LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   &count, &maxName, &maxData, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
-        Value v;
-        v.name.assign(name.data(), nameLen);
-        const std::size_t len = strnlen(data.data(), dataLen);
-        v.text.assign(data.data(), len);
-        values->push_back(std::move(v));
+        if (maxData > kMaxValueSize) return kErrBadDatabase;
+        String name(maxName + 1, '\0');
+        String data(maxData + 1, '\0');
+        for (DWORD i = 0; i < count && rc == ERROR_SUCCESS; ++i) {
+            DWORD nameLen = static_cast<DWORD>(name.size());
+            DWORD dataLen = static_cast<DWORD>(data.size());
+            rc = RegEnumValueA(key, i, name.data(), &nameLen, nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(data.data()), &dataLen);
+            if (rc != ERROR_SUCCESS) break;
+            Value v;
+            v.name.assign(name.data(), nameLen);
+            v.text.assign(data.data(), strnlen(data.data(), dataLen));
+            values->push_back(std::move(v));
+        }
+        if (rc == ERROR_MORE_DATA) continue;  // grew meanwhile: size it again
+        if (rc != ERROR_SUCCESS && rc != ERROR_NO_MORE_ITEMS) return static_cast<int>(rc);
+        return 0;
     }
-    return 0;
+    return kErrBadDatabase;
+}
+
+// One value by its name, up to its first NUL: 0, or 2 when absent.
+int ReadValue(HKEY key, const char* name, String* text) {
+    for (int tries = 0; tries < kGrowRetries; ++tries) {
+        DWORD size = 0;
+        LONG rc = RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size);
+        if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+        if (size > kMaxValueSize) return kErrBadDatabase;
+        String data(size + 1, '\0');
+        DWORD got = size;
+        rc = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                              &got);
+        if (rc == ERROR_MORE_DATA) continue;
+        if (rc != ERROR_SUCCESS) return static_cast<int>(rc);
+        text->assign(data.data(), strnlen(data.data(), got));
+        return 0;
+    }
+    return kErrBadDatabase;
 }
 
 const Value* Find(const Vector<Value>& values, std::string_view name) {
@@ -188,28 +212,34 @@ int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text
         OpenedKey opened;
         int rc = OpenPath(key->root, key->path, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
         if (rc != 0) return rc;
+        // The value itself decides, read by its name: an enumeration can miss
+        // a value that others add or remove meanwhile.
+        String current;
+        rc = ReadValue(opened.key, name, &current);
+        if (rc != 0 && rc != kErrFileNotFound) return rc;
         Vector<Value> values;
-        rc = ReadValues(opened.key, &values);
-        if (rc != 0) return rc;
-        const Value* found = Find(values, name);
-        if (found && !found->text.empty()) {
-            key->values = std::move(values);  // written meanwhile: that value stands
-            return 0;
-        }
-        // Reserve the key's new entry before the write, so that memory running
-        // out leaves the registry as it was.
-        Value added;
-        added.name.assign(found ? found->name.c_str() : name);
-        added.text.assign(text);
+        const int listed = ReadValues(opened.key, &values);
+        if (listed != 0) return listed;
+        // The entry the key will hold, made before anything is written, so
+        // that memory running out leaves the registry as it was.
+        Value entry;
+        const Value* listedEntry = Find(values, name);
+        entry.name.assign(listedEntry ? listedEntry->name.c_str() : name);
         values.reserve(values.size() + 1);
-        const DWORD bytes = static_cast<DWORD>(std::strlen(text) + 1);
-        rc = static_cast<int>(RegSetValueExA(opened.key, added.name.c_str(), 0, REG_SZ,
-                                             reinterpret_cast<const BYTE*>(text), bytes));
-        if (rc != 0) return rc;
+        const bool keep = rc == 0 && !current.empty();  // written meanwhile: that value stands
+        if (keep) {
+            entry.text = std::move(current);
+        } else {
+            entry.text.assign(text);
+            const DWORD bytes = static_cast<DWORD>(std::strlen(text) + 1);
+            rc = static_cast<int>(RegSetValueExA(opened.key, entry.name.c_str(), 0, REG_SZ,
+                                                 reinterpret_cast<const BYTE*>(text), bytes));
+            if (rc != 0) return rc;
+        }
         if (Value* same = const_cast<Value*>(Find(values, name)))
-            same->text = std::move(added.text);
+            *same = std::move(entry);
         else
-            values.push_back(std::move(added));
+            values.push_back(std::move(entry));
         key->values = std::move(values);
         return 0;
     } catch (const std::bad_alloc&) {
