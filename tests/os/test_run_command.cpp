@@ -32,7 +32,7 @@ TEST_F(RunCommandTest, MissingProgramFails) {
 }
 
 TEST_F(RunCommandTest, ProgramThatFailsStillRanToItsEnd) {
-    if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
+    if (!argv_.ok()) GTEST_SKIP() << "the test program could not be placed in the system folder";
     qvt::testing::SetEnv("QVT_ARGV_EXIT", "1");
     EXPECT_EQ(qvt::RunCommand(argv_.command().c_str()), 0);
     qvt::testing::UnsetEnv("QVT_ARGV_EXIT");
@@ -41,7 +41,7 @@ TEST_F(RunCommandTest, ProgramThatFailsStillRanToItsEnd) {
 
 // Quotes, backslashes and shell characters reach the program as they stand.
 TEST_F(RunCommandTest, ShellCharactersArePlainWords) {
-    if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
+    if (!argv_.ok()) GTEST_SKIP() << "the test program could not be placed in the system folder";
     const std::string created = dir_ + "/x";
     const std::string line = argv_.command() + " printf %s;touch " + created +
                              "|$(id) 'a  b' \"c\" `id` >" + dir_ +

@@ -32,7 +32,7 @@ const auto ReadAll = qvt::testing::ReadFile;
 class Process : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!argv_.ok()) GTEST_SKIP() << "the system folder may not be written here";
+        if (!argv_.ok()) GTEST_SKIP() << "the test program could not be placed in the system folder";
     }
     qvt::testing::ArgvCapture capture_;
     qvt::testing::SystemFolderProgram argv_{"prog_argv"};

@@ -69,7 +69,7 @@ std::string TestProgram(const std::string& name);
 // runs, which takes programs from the system's folders only. POSIX: through
 // the system's env ("env /path/prog"). Windows: a copy in the system folder
 // under a name of its own (its bare name), removed at the end; ok() is false
-// where that folder may not be written.
+// where it could not be put there (a folder only administrators may write).
 class SystemFolderProgram {
 public:
     explicit SystemFolderProgram(const std::string& name);
