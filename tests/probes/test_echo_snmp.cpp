@@ -1,6 +1,6 @@
 // The SNMP echo against a scripted device: a UDP socket on 127.0.0.1:161 in a
-// namespace of the test's own (on Windows, which has none, on port 161 of a
-// loopback address of this process's own), which records each request and
+// namespace of the test's own (on Windows, which has none, on the host's own
+// loopback), which records each request and
 // answers (or not) as the test's script says. The tries, waits, draining and the source
 // test of the shared echo skeleton are exercised here over real datagrams.
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "support/fixture.h"
 #include "support/host_net.h"
 #include "support/udp_peer.h"
+#include "support/wait.h"
 #if !defined(_WIN32)
 #include "support/netns.h"
 #endif
@@ -57,22 +57,16 @@ Bytes Expected(const Bytes& head, const std::string& community) {
 }
 
 #if defined(_WIN32)
-// 127.x.y.1 and 127.x.y.2, x and y drawn for this process: the tests of this
-// file run side by side, each with port 161 of its own.
+// Port 161 of the host's own loopback: the tests of this file take it one
+// at a time (a lock of theirs in tests/CMakeLists.txt).
 struct DeviceHost {
-    DeviceHost() {
-        std::mt19937 rng(std::random_device{}());
-        const std::string net = "127." + std::to_string(1 + rng() % 254) + "." +
-                                std::to_string(rng() % 256) + ".";
-        device = net + "1";
-        stranger = net + "2";
-    }
+    // The port of the test before may take a moment to be let go.
     bool ok() const {
-        UdpDevice probe(Inet(device.c_str(), 161));
-        return probe.ok();
+        return qvt::testing::WaitUntil(
+            [this] { return UdpDevice(Inet(device.c_str(), 161)).ok(); }, 3000, 20);
     }
-    const char* skip() const { return "port 161 of a loopback address is taken or refused"; }
-    std::string device, stranger;
+    const char* skip() const { return "port 161 of 127.0.0.1 is taken or needs privileges"; }
+    std::string device = "127.0.0.1", stranger = "127.0.0.2";
 };
 #else
 // Inside a namespace of the test's own, where nothing else has port 161.
@@ -259,6 +253,8 @@ TEST_F(SnmpEcho, AnswersFromAnotherSourceAreDiscarded) {
     const sockaddr_in foreign[] = {Inet(DeviceAddress(), 0), Inet(host_->stranger.c_str(), 161)};
     for (const sockaddr_in& other : foreign) {
         SCOPED_TRACE(ntohl(other.sin_addr.s_addr));
+        if (other.sin_port != 0 && qvt::testing::UnderWine())
+            GTEST_SKIP() << "wine sends from 127.0.0.1 whatever loopback address a socket has";
         // Only the stranger answers: no answer at all.
         Device({{{1, 0}}}, {other});
         EXPECT_EQ(Ping(1, 150), -1);

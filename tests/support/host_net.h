@@ -31,6 +31,12 @@ inline HostSocket OpenHostSocket(int family, int type, int protocol) {
 inline int PollHostSockets(pollfd* fds, unsigned long n, int timeoutMs) {
     return ::WSAPoll(fds, n, timeoutMs);
 }
+// Whether this program runs under wine, whose sockets differ from Windows'
+// in places a test must step around.
+inline bool UnderWine() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
 // Set while the program starts; the library's own start-up is apart from it.
 inline const bool kHostSocketsStarted = [] {
     WSADATA data;
@@ -39,6 +45,7 @@ inline const bool kHostSocketsStarted = [] {
 #else
 using HostSocket = int;
 inline constexpr HostSocket kNoHostSocket = -1;
+inline bool UnderWine() { return false; }
 inline void CloseHostSocket(HostSocket s) { ::close(s); }
 inline HostSocket OpenHostSocket(int family, int type, int protocol) {
     return ::socket(family, type | SOCK_CLOEXEC, protocol);

@@ -1102,7 +1102,7 @@ TEST(Tool, PrintShowsWhatThePrinterAnswers) {
         if (json) args.push_back("--json");
         RunOptions o;
         qvt::testing::TempDir dir("qvt-print");
-        std::ofstream(dir.file("status.pjl")) << request;
+        std::ofstream(dir.file("status.pjl"), std::ios::binary) << request;
         args.insert(args.begin() + 2, dir.file("status.pjl"));
         Result r = Qvt(args, o);
         printer.thread.join();
