@@ -8,8 +8,8 @@
 #include "addressing/name_resolution_internal.h"
 #include "qvt.h"
 #include "support/doubles.h"
-#include "support/host_net.h"
 #include "support/fixture.h"
+#include "support/host_net.h"
 
 namespace qvt::testing {
 

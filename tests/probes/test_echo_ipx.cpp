@@ -110,7 +110,8 @@ public:
             at.sin_family = AF_INET;
             at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t len = sizeof at;
-            if (fd == kNoHostSocket || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            if (fd == kNoHostSocket ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
                 ok_ = false;
             }

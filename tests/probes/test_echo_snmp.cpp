@@ -62,8 +62,8 @@ Bytes Expected(const Bytes& head, const std::string& community) {
 struct DeviceHost {
     // The port of the test before may take a moment to be let go.
     bool ok() const {
-        return qvt::testing::WaitUntil(
-            [this] { return UdpDevice(Inet(device.c_str(), 161)).ok(); }, 3000, 20);
+        return qvt::testing::WaitUntil([this] { return UdpDevice(Inet(device.c_str(), 161)).ok(); },
+                                       3000, 20);
     }
     const char* skip() const { return "port 161 of 127.0.0.1 is taken or needs privileges"; }
     std::string device = "127.0.0.1", stranger = "127.0.0.2";

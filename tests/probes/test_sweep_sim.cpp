@@ -36,7 +36,7 @@ int InSimulator(const std::vector<std::string>& tool, std::string* out) {
 class Simulator : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << "needs root and ip";
+        if (!qvt::testing::NamespacesAvailable()) GTEST_SKIP() << qvt::testing::NamespacesMissing();
         if (::access(kSim.c_str(), R_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
             GTEST_SKIP() << "no simulator";
     }

@@ -1,5 +1,4 @@
-#include "netns.h"
-
+// Namespaces through iproute2 (ip netns) and setns.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "netns.h"
 
 namespace qvt::testing {
 

@@ -9,9 +9,7 @@ bool NamespacesAvailable() { return false; }
 NetNamespace::NetNamespace() = default;
 NetNamespace::~NetNamespace() = default;
 
-std::vector<std::string> NetNamespace::command(const std::vector<std::string>&) const {
-    return {};
-}
+std::vector<std::string> NetNamespace::command(const std::vector<std::string>&) const { return {}; }
 
 int NetNamespace::exec(const std::vector<std::string>&, std::string*, int) const { return -1; }
 

@@ -27,8 +27,7 @@ long Queued(HostSocket s) {
 
 HostSocket BoundUdp(const sockaddr_in& at) {
     HostSocket fd = OpenHostSocket(AF_INET, SOCK_DGRAM, 0);
-    if (fd != kNoHostSocket &&
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    if (fd != kNoHostSocket && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
         CloseHostSocket(fd);
         return kNoHostSocket;
     }
@@ -73,8 +72,8 @@ std::vector<ScriptedUdpPeer::Bytes> ScriptedUdpPeer::requests() const {
 }
 
 void ScriptedUdpPeer::sendTo(const sockaddr_in& to, const std::string& text) const {
-    ::sendto(fds_[0], text.data(), static_cast<int>(text.size()), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    ::sendto(fds_[0], text.data(), static_cast<int>(text.size()), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 bool ScriptedUdpPeer::settle(int timeoutMs) const {

@@ -928,10 +928,10 @@ TEST(Tool, ThreeListenersShareOnePort) {
             std::vector<std::string>{QVT_TOOL_PATH, "listen", std::to_string(port), "--count", "1",
                                      "--seconds", "15"},
             false));
-    // A listener has joined once its bind returned and started the receiver
-    // thread: its registration is then queued at the owner, which reads
-    // registrations before datagrams.
-    // (Windows shows no thread count: the rounds below cover the wait.)
+        // A listener has joined once its bind returned and started the receiver
+        // thread: its registration is then queued at the owner, which reads
+        // registrations before datagrams.
+        // (Windows shows no thread count: the rounds below cover the wait.)
 #if !defined(_WIN32)
     for (auto& l : listeners)
         ASSERT_TRUE(qvt::testing::WaitUntil(
