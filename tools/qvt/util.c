@@ -235,15 +235,16 @@ int bad_option(const char *cmd, int ch, char **argv) {
     const char *given = optind > 1 ? argv[optind - 1] : "";
     int is_long = strncmp(given, "--", 2) == 0;
     size_t name_len = is_long ? strcspn(given, "=") : 0;
-    if (ch == ':' && is_long)
+    /* "--flag=value" for a flag: some getopt_long say ':' for it, others '?'. */
+    if (is_long && given[name_len] == '=' && (ch == ':' || optopt != 0))
+        snprintf(text, sizeof text, "option '%.*s' takes no value", (int)name_len, given);
+    else if (ch == ':' && is_long)
         snprintf(text, sizeof text, "option '%.*s' needs a value", (int)name_len, given);
     else if (ch == ':')
         snprintf(text, sizeof text, "option '-%c' needs a value", optopt);
     else if (optopt == 0 || (is_long && given[name_len] == '\0'))
         snprintf(text, sizeof text, "unknown option '%.*s'", (int)(is_long ? name_len : 100),
                  given);
-    else if (is_long)
-        snprintf(text, sizeof text, "option '%.*s' takes no value", (int)name_len, given);
     else
         snprintf(text, sizeof text, "unknown option '-%c'", optopt);
     report_usage_error(cmd, text);
