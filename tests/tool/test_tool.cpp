@@ -1252,6 +1252,9 @@ TEST(Tool, PrintToClosedPortFails) {
 // ---- documentation and completion ----
 
 TEST(Tool, ManPageRendersWithoutWarnings) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the man page is the Linux install's (man)";
+#endif
     std::string out;
     if (RunProgram({"man", "--version"}, &out) != 0) GTEST_SKIP() << "no man";
     Result r = RunWith({"/usr/bin/env", "MANWIDTH=80", "man", "--warnings", "-E", "UTF-8", "-l",
@@ -1327,6 +1330,9 @@ TEST(Tool, ManPageExamplesRunOnTheSimulator) {
 }
 
 TEST(Tool, BashCompletesCommandsAndOptions) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the completion is the Linux install's (bash)";
+#endif
     std::string out;
     if (RunProgram({"bash", "--version"}, &out) != 0) GTEST_SKIP() << "no bash";
     const std::string script = std::string("source ") + QVT_SOURCE_DIR +
