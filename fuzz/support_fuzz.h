@@ -20,7 +20,12 @@ inline void EnsureStarted() {
     static bool started = [] {
         static NoNames names;
         seams::setNameService(&names);
+        // No settings: the defaults, whatever this machine has.
+#if defined(_WIN32)
+        ::_putenv_s("QVT_SETTINGS_ROOT", "HKEY_CURRENT_USER\\Software\\qvt-fuzz-nonexistent");
+#else
         ::setenv("QVT_SETTINGS_FILE", "/nonexistent/qvt-fuzz.conf", 1);
+#endif
         return QVT_startup() == 0;
     }();
     if (!started) std::abort();
