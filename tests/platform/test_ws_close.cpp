@@ -86,6 +86,14 @@ TEST(WsClose, ClosesocketFromAnotherThreadEndsTheWait) {
         {"select on a connected stream", [](TcpPair& t) { return t.server; }, selectRead, Ok(1)},
         {"select without a time-out", [](TcpPair& t) { return t.server; }, selectForever, Ok(1)},
         {"select on a bound UDP socket", [](TcpPair&) { return BoundUdp(); }, selectRead, Ok(1)},
+        {"select on a connected UDP socket",
+         [](TcpPair& t) {
+             SOCKET u = BoundUdp();
+             sockaddr_in to = NameOf(t.client);  // a peer that never sends
+             EXPECT_EQ(ws::connect(u, Sa(to), sizeof to), 0);
+             return u;
+         },
+         selectRead, Ok(1)},
         {"select on a listener", [](TcpPair& t) { return t.listener; }, selectRead, Ok(1)},
         {"select on a stream never connected",
          [](TcpPair&) { return ws::socket(WS_AF_INET, WS_SOCK_STREAM, 0); }, selectRead, Ok(1)},

@@ -57,6 +57,11 @@ struct Sock {
 // Facts of s: from its slot, or asked of Winsock for a socket the service did
 // not make. False when s is no socket.
 bool lookUp(SOCKET s, Sock* out);
+// Facts of a socket as they are now (a Sock holds those of its opening).
+inline uint32_t currentFacts(const Sock& sock) {
+    return sock.slot ? sock.slot->facts.load(std::memory_order_acquire) : sock.f;
+}
+
 // A socket this service made (or accepted).
 void adopt(SOCKET s, uint32_t f);
 // Facts that a call learnt of a socket of the service.

@@ -38,17 +38,24 @@ int gather(WS_fd_set* const sets[3], Members* m) {
 // The read-set members that a refused peer makes readable, though some
 // hosts' select does not say so: their positions in the read set.
 struct Refusals {
-    bool any = false;  // a connected datagram socket of ours is among them
     bool at[WS_FD_SETSIZE] = {};
     int count = 0;
 };
 
+// A connected datagram socket of ours in the read set (whose members come
+// first among the gathered ones).
+bool anyRefusable(const Members& m, const WS_fd_set* readfds) {
+    for (u_int i = 0; readfds != nullptr && i < readfds->fd_count; ++i) {
+        if (m.socks[i].f & kPeer) return true;
+    }
+    return false;
+}
+
 void lookForRefusals(const Members& m, const WS_fd_set* readfds, Refusals* r) {
     if (readfds == nullptr) return;
     for (u_int i = 0; i < readfds->fd_count; ++i) {
-        const Sock& sock = m.socks[i];  // the read set's members come first
+        const Sock& sock = m.socks[i];
         if (!(sock.f & kPeer)) continue;
-        r->any = true;
         if (!r->at[i] && refusedByPeer(sock)) {
             r->at[i] = true;
             ++r->count;
@@ -85,18 +92,26 @@ int selectWithRefusals(const Members& m, WS_fd_set* const sets[3], const WS_time
         }
         WS_timeval slice{static_cast<long>(left / 1000000), static_cast<long>(left % 1000000)};
         int r = ::select(0, pass[0], pass[1], pass[2], &slice);
-        if (r == SOCKET_ERROR) return failLast();
+        // A member closed by closesocket meanwhile is reported, as a wait
+        // that Winsock ends would report it, in the read and write sets.
+        bool closed = false;
+        for (int i = 0; i < m.n && r == SOCKET_ERROR; ++i) {
+            closed = closed || (currentFacts(m.socks[i]) & kClosing) != 0;
+        }
+        if (r == SOCKET_ERROR && !closed) return failLast();
         lookForRefusals(m, sets[0], &refusals);
         bool over = timeout != nullptr && deadline - nowUs() <= 0;
         if (r == 0 && refusals.count == 0 && !over) continue;
         int total = 0;
+        int at = 0;
         for (int k = 0; k < 3; ++k) {
             WS_fd_set* set = sets[k];
             if (set == nullptr) continue;
             u_int kept = 0;
-            for (u_int i = 0; i < set->fd_count; ++i) {
+            for (u_int i = 0; i < set->fd_count; ++i, ++at) {
                 SOCKET s = set->fd_array[i];
-                bool ready = (k == 0 && refusals.at[i]) || (r > 0 && FD_ISSET(s, pass[k]));
+                bool ready = (k == 0 && refusals.at[i]) || (r > 0 && FD_ISSET(s, pass[k])) ||
+                             (closed && k != 2 && (currentFacts(m.socks[at]) & kClosing));
                 if (ready) set->fd_array[kept++] = s;
             }
             set->fd_count = kept;
@@ -132,11 +147,7 @@ int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptf
     // The zero-wait check that every transfer pass makes announces nothing.
     std::optional<WaitingOnAll> waiting;
     if (timeout == nullptr || wait.tv_sec != 0 || wait.tv_usec != 0) waiting.emplace(m);
-    Refusals probe;
-    for (u_int i = 0; readfds != nullptr && i < readfds->fd_count && !probe.any; ++i) {
-        probe.any = (m.socks[i].f & kPeer) != 0;
-    }
-    if (probe.any) return selectWithRefusals(m, sets, timeout);
+    if (anyRefusable(m, readfds)) return selectWithRefusals(m, sets, timeout);
     int r = ::select(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &wait : nullptr);
     if (r == SOCKET_ERROR) return failLast();
     return r;

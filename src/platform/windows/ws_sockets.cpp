@@ -74,10 +74,6 @@ bool resetBehindEnd(const Sock& sock) {
     return true;
 }
 
-// Facts of a socket of ours as they are now (a Sock holds those of its opening).
-uint32_t currentFacts(const Sock& sock) {
-    return sock.slot ? sock.slot->facts.load(std::memory_order_acquire) : sock.f;
-}
 
 // MSG_WAITALL on a stream: until len bytes, the end, or a failure.
 int receiveAll(SOCKET s, char* buf, int len, int flags, const Waiting& waiting) {
