@@ -129,11 +129,11 @@ TEST(WsClose, ClosesocketWithoutWaitersLeavesCopiesWorking) {
 #if defined(_WIN32)
     WSAPROTOCOL_INFOW info;
     ASSERT_EQ(::WSADuplicateSocketW(tcp.client, ::GetCurrentProcessId(), &info), 0);
-    SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+    HostSocket copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                                WSA_FLAG_OVERLAPPED);
     ASSERT_NE(copy, INVALID_SOCKET);
 #else
-    int copy = ::dup(static_cast<int>(tcp.client) - 1);
+    HostSocket copy = ::dup(static_cast<int>(tcp.client) - 1);
     ASSERT_GE(copy, 0);
 #endif
     ASSERT_EQ(ws::closesocket(tcp.client), 0);
@@ -146,11 +146,7 @@ TEST(WsClose, ClosesocketWithoutWaitersLeavesCopiesWorking) {
     EXPECT_TRUE(Readable(tcp.server));
     char c = 0;
     EXPECT_EQ(ws::recv(tcp.server, &c, 1, 0), 1);
-#if defined(_WIN32)
-    ::closesocket(copy);
-#else
-    ::close(copy);
-#endif
+    CloseHostSocket(copy);
 }
 
 #if !defined(_WIN32)
@@ -164,25 +160,12 @@ int TakeOver(int fd, int opened) {
 }
 #endif
 
-// A socket made by the host's own call, as a handle of the service, and its close.
-SOCKET HostUdpSocket() {
+// A socket the host's own call made, as the service's handle of it.
+SOCKET AsServiceHandle(HostSocket h) {
 #if defined(_WIN32)
-    // A caller of its own: its sockets outlive the service's final clean-up.
-    static const bool ownStartup = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    EXPECT_TRUE(ownStartup);
-    return ::socket(AF_INET, SOCK_DGRAM, 0);
+    return h;
 #else
-    return static_cast<SOCKET>(::socket(AF_INET, SOCK_DGRAM, 0)) + 1;
-#endif
-}
-void CloseHostSocket(SOCKET s) {
-#if defined(_WIN32)
-    ::closesocket(s);
-#else
-    ::close(static_cast<int>(s) - 1);
+    return static_cast<SOCKET>(h) + 1;  // descriptor plus one
 #endif
 }
 
@@ -203,7 +186,7 @@ std::vector<Outcome> Answers(const std::vector<SOCKET>& handles) {
 
 TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
     std::vector<SOCKET> ours;
-    SOCKET theirs = INVALID_SOCKET;
+    HostSocket theirs = kNoHostSocket;
     [[maybe_unused]] int file = -1;
     {
         WsStarted outer;
@@ -212,9 +195,10 @@ TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
             TcpPair tcp;
             ours = {tcp.listener, tcp.client, tcp.server, BoundUdp()};
             tcp.listener = tcp.client = tcp.server = INVALID_SOCKET;  // left open on purpose
-            theirs = HostUdpSocket();
+            // A program's own socket, apart from the service's start-ups.
+            theirs = OpenHostSocket(AF_INET, SOCK_DGRAM, 0);
             // Known to the service, but not its own.
-            EXPECT_EQ(IntOption(theirs, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
+            EXPECT_EQ(IntOption(AsServiceHandle(theirs), WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
 #if !defined(_WIN32)  // a descriptor number can be taken over there
             // A socket of ours closed behind the service's back, its number
             // now a file's.
@@ -233,7 +217,7 @@ TEST(WsClose, FinalCleanupClosesEverySocketOfOurs) {
     std::vector<Outcome> expected(ours.size() * 4, Fails(WSAENOTSOCK));
     EXPECT_EQ(Answers(ours), expected);
     // Sockets the caller brought, and files, are the caller's.
-    EXPECT_EQ(IntOption(theirs, WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
+    EXPECT_EQ(IntOption(AsServiceHandle(theirs), WS_SOL_SOCKET, WS_SO_TYPE), WS_SOCK_DGRAM);
 #if !defined(_WIN32)
     EXPECT_NE(::fcntl(file, F_GETFD), -1);
     ::close(file);

@@ -88,11 +88,17 @@ constexpr int kSmallBuffer = 4096;
 constexpr int kBigSend = 256 * 1024;
 constexpr uint32_t kSendTimeoutMs = 100;
 
+#if defined(_WIN32)
+// Winsock fails a blocking send whose SO_SNDTIMEO ends part-way, without the
+// count of what went: the two tests below, which need a send that stops
+// early with its count, cannot be arranged there.
+constexpr const char* kNoPartialSend =
+    "a timed-out blocking send on Winsock reports no partial count";
+#endif
+
 TEST(Transfer, SendLoopsUntilASlowPeerHasTakenEverything) {
 #if defined(_WIN32)
-    // Winsock fails a blocking send whose SO_SNDTIMEO ends part-way, without
-    // the count of what went: the arrangement cannot make it stop early.
-    GTEST_SKIP() << "a timed-out blocking send on Winsock reports no partial count";
+    GTEST_SKIP() << kNoPartialSend;
 #endif
     StartedLibrary lib;
     ASSERT_EQ(lib.startResult(), 0);
@@ -124,6 +130,9 @@ TEST(Transfer, SendLoopsUntilASlowPeerHasTakenEverything) {
 }
 
 TEST(Transfer, SendStopsWhenUrgentDataArrivesBetweenPasses) {
+#if defined(_WIN32)
+    GTEST_SKIP() << kNoPartialSend;
+#endif
     StartedLibrary lib;
     TcpPair pair(kSmallBuffer, kSmallBuffer);
     ASSERT_TRUE(pair.ok());
