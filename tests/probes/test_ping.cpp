@@ -31,9 +31,6 @@ TEST(Ping, KernelAnswersOnLoopback) {
 }
 
 TEST(Ping, ConcurrentPingsAllAnswerAndNumberEveryRequest) {
-    if (qvt::testing::UnderWine())
-        GTEST_SKIP() << "wine's raw ICMP sockets, pinging from several threads, report a receive "
-                        "that select found ready as one that would block";
     StartedLibrary library;
     ASSERT_EQ(library.startResult(), 0);
     constexpr int kThreads = 4;
