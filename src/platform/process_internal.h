@@ -40,9 +40,9 @@ bool FindProgram(const char* name, char* path, std::size_t size);
 
 // Starts the program of args[0] (found by FindProgram) with args, the
 // library's environment, standard input and error on /dev/null and standard
-// output on outFd (/dev/null when -1), every signal at its default and none
-// blocked; in a session of its own when newSession. False when it could not
-// be started.
+// output on outFd (/dev/null when -1), no other descriptor, every signal at
+// its default and none blocked; in a session of its own when newSession.
+// False when it could not be started.
 bool SpawnProgram(const Words& args, int outFd, bool newSession, pid_t* pid);
 
 // Waits for the program to end; false when the wait failed. Its status goes

@@ -60,7 +60,8 @@ void settingsCloseKey(SettingsKey* key);
 // Runs one command line: split into words at blanks (nothing else in it is
 // interpreted, never through a shell), the program only from the system's
 // folders (never through PATH), apart from the caller's terminal, standard
-// streams on the null device, waited for without a time limit.
+// streams on the null device and nothing else of the caller's open (no
+// descriptor or handle inherited), waited for without a time limit.
 // POSIX: /usr/sbin, /usr/bin, /sbin and /bin, a session of its own, the
 // "arp" and "route" lines carried out by iproute2 (netcmd.h).
 // Windows: an .exe in the system folder, each word quoted for the program's

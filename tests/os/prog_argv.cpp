@@ -2,8 +2,10 @@
 // line per argument word, then whether it runs apart from its caller's
 // terminal (POSIX: leads a session of its own; Windows: the only process on
 // a console of its own) and whether its standard streams are the null
-// device. Waits $QVT_ARGV_SLEEP_MS milliseconds first (default none) and
-// exits with $QVT_ARGV_EXIT (default 0).
+// device; with $QVT_ARGV_HANDLE (a descriptor or handle number) and
+// $QVT_ARGV_HANDLE_FILE, whether that number is open on that file here.
+// Waits $QVT_ARGV_SLEEP_MS milliseconds first (default none) and exits with
+// $QVT_ARGV_EXIT (default 0).
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -12,12 +14,26 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 namespace {
 #if defined(_WIN32)
+bool OpenOn(const char* number, const char* path) {
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(number, nullptr, 10)));
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool same = GetFileInformationByHandle(h, &a) && GetFileInformationByHandle(file, &b) &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(file);
+    return same;
+}
+
 bool OwnSession() {
     DWORD ids[4];
     return GetConsoleProcessList(ids, 4) == 1;
@@ -37,6 +53,13 @@ bool IsDevNull(int fd) {
     return ReadFile(h, &c, 1, &got, nullptr) && got == 0;
 }
 #else
+bool OpenOn(const char* number, const char* path) {
+    struct stat a {
+    }, b{};
+    return fstat(std::atoi(number), &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 bool OwnSession() { return getsid(0) == getpid(); }
 
 bool IsDevNull(int fd) {
@@ -58,6 +81,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) std::fprintf(f, "arg:%s\n", argv[i]);
     std::fprintf(f, "session-leader:%d\n", OwnSession() ? 1 : 0);
     std::fprintf(f, "devnull:%d%d%d\n", IsDevNull(0), IsDevNull(1), IsDevNull(2));
+    const char* number = std::getenv("QVT_ARGV_HANDLE");
+    const char* file = std::getenv("QVT_ARGV_HANDLE_FILE");
+    if (number && file) std::fprintf(f, "inherited:%d\n", OpenOn(number, file) ? 1 : 0);
     std::fclose(f);
     const char* code = std::getenv("QVT_ARGV_EXIT");
     return code ? std::atoi(code) : 0;

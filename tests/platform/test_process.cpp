@@ -16,7 +16,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #endif
@@ -32,7 +34,8 @@ const auto ReadAll = qvt::testing::ReadFile;
 class Process : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!argv_.ok()) GTEST_SKIP() << "the test program could not be placed in the system folder";
+        if (!argv_.ok())
+            GTEST_SKIP() << "the test program could not be placed in the system folder";
     }
     qvt::testing::ArgvCapture capture_;
     qvt::testing::SystemFolderProgram argv_{"prog_argv"};
@@ -48,6 +51,37 @@ TEST_F(Process, DetachedWithNullStreamsAndWordsSplitAtBlanks) {
     EXPECT_EQ(ReadAll(out_),
               "arg:one\narg:two\narg:three\x01"
               "four\nsession-leader:1\ndevnull:111\n");
+}
+
+// A file the host holds open, inheritable as a host program might leave it,
+// is not open in the program.
+TEST_F(Process, NothingElseOfTheHostIsInherited) {
+    const std::string held = dir_ + "/held";
+#if defined(_WIN32)
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE h = CreateFileA(held.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string number = std::to_string(reinterpret_cast<uintptr_t>(h));
+#else
+    const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT, 0600);  // no O_CLOEXEC
+    ASSERT_GE(fd, 0);
+    const std::string number = std::to_string(fd);
+#endif
+    SetEnv("QVT_ARGV_HANDLE", number);
+    SetEnv("QVT_ARGV_HANDLE_FILE", held);
+    const int rc = qvt::sys::runCommand(argv_.command().c_str());
+    UnsetEnv("QVT_ARGV_HANDLE");
+    UnsetEnv("QVT_ARGV_HANDLE_FILE");
+#if defined(_WIN32)
+    CloseHandle(h);
+#else
+    ::close(fd);
+#endif
+    EXPECT_EQ(rc, 0);
+    const std::string report = ReadAll(out_);
+    EXPECT_NE(report.find("inherited:0\n"), std::string::npos) << report;
 }
 
 // Programs planted in a folder on PATH and in the current folder, under

@@ -1,8 +1,8 @@
 // Running a command line: split at blanks, never through a shell, so quotes,
 // ';', '|', '$(...)' and the like are plain characters of the words. The
 // program comes from the system's folders (FindProgram), runs in a session of
-// its own (no controlling terminal) with its standard streams on /dev/null,
-// and is waited for.
+// its own (no controlling terminal) with its standard streams on /dev/null
+// and no other descriptor of the host, and is waited for.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,6 +96,9 @@ bool SpawnProgram(const Words& args, int outFd, bool newSession, pid_t* pid) {
                           : posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY,
                                                              0)) == 0 &&
               posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+              // Nothing else of the host's: a descriptor it opened without
+              // close-on-exec (a socket, a file) must not stay open in the program.
+              posix_spawn_file_actions_addclosefrom_np(&s.actions, 3) == 0 &&
               posix_spawnattr_setsigdefault(&s.attr, &all) == 0 &&
               posix_spawnattr_setsigmask(&s.attr, &none) == 0 &&
               posix_spawnattr_setflags(&s.attr, flags) == 0;
