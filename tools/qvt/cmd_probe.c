@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qvt.h"
+#include "host.h"
 #include "qvt_tool.h"
 
 #define DEFAULT_COMMUNITY "mivtor"
@@ -141,6 +142,18 @@ static int parse_echo(const char *cmd, const char *help, int argc, char **argv,
     return target_parse(cmd, argv[optind], have_mac ? mac : NULL, &o->target) != 0 ? -1 : 0;
 }
 
+#if defined(_WIN32)
+/* Reads SnmpCommunity as the library does: from the registry, under
+   QVT_SETTINGS_ROOT or HKEY_LOCAL_MACHINE, a value cut to 127 bytes. */
+void snmp_community_setting(char *buf, size_t size) {
+    char value[128];
+    snprintf(buf, size, "%s", DEFAULT_COMMUNITY);
+    if (host_registry_text("Software\\Tessarine\\Vantorel", "SnmpCommunity", value,
+                           sizeof value) == 0 &&
+        value[0] != '\0')
+        snprintf(buf, size, "%s", value);
+}
+#else
 static int equal_nocase(const char *a, size_t alen, const char *b) {
     size_t i;
     if (alen != strlen(b)) return 0;
@@ -195,6 +208,7 @@ void snmp_community_setting(char *buf, size_t size) {
     }
     fclose(f);
 }
+#endif
 
 /* Whether the library can make the socket of its ICMP echo here. */
 static int icmp_available(void) {

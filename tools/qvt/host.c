@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -98,6 +99,57 @@ long host_read(int fd, void *buf, unsigned long len) {
 void host_close(int fd) { _close(fd); }
 
 int host_isatty(int fd) { return _isatty(fd); }
+
+int host_registry_text(const char *keyPath, const char *name, char *buf, unsigned long size) {
+    static const struct {
+        const char *name;
+        HKEY key;
+    } hives[] = {{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                 {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                 {"HKEY_USERS", HKEY_USERS}};
+    const char *root = getenv("QVT_SETTINGS_ROOT");
+    HKEY hive = HKEY_LOCAL_MACHINE;
+    char path[1024];
+    DWORD type = 0, got = size;
+    HKEY key;
+    LONG rc;
+    size_t i;
+    if (size == 0) return -1;
+    if (root != NULL && *root != '\0') {
+        const char *sep = strchr(root, '\\');
+        size_t hive_len = sep ? (size_t)(sep - root) : strlen(root);
+        hive = NULL;
+        for (i = 0; i < sizeof hives / sizeof hives[0]; i++)
+            if (strlen(hives[i].name) == hive_len && _strnicmp(root, hives[i].name, hive_len) == 0)
+                hive = hives[i].key;
+        if (hive == NULL) return -1;
+        if (snprintf(path, sizeof path, "%s%s%s", sep ? sep + 1 : "", sep ? "\\" : "",
+                     keyPath) >= (int)sizeof path)
+            return -1;
+    } else if (snprintf(path, sizeof path, "%s", keyPath) >= (int)sizeof path) {
+        return -1;
+    }
+    if (RegOpenKeyExA(hive, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return -1;
+    rc = RegQueryValueExA(key, name, NULL, &type, (BYTE *)buf, &got);
+    RegCloseKey(key);
+    if (rc == ERROR_MORE_DATA) {
+        /* Longer than the caller keeps: cut, as the library does. */
+        char *whole = malloc(got + 1);
+        if (whole == NULL) return -1;
+        if (RegOpenKeyExA(hive, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+            free(whole);
+            return -1;
+        }
+        rc = RegQueryValueExA(key, name, NULL, &type, (BYTE *)whole, &got);
+        RegCloseKey(key);
+        if (rc == ERROR_SUCCESS) snprintf(buf, size, "%.*s", (int)got, whole);
+        free(whole);
+        return rc == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) ? 0 : -1;
+    }
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return -1;
+    buf[got < size ? got : size - 1] = '\0';
+    return 0;
+}
 
 const char *host_errno_name(int err) {
     /* The runtime has no names of its own: the ones a file or socket call

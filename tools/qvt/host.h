@@ -21,6 +21,12 @@ int host_open_input(const char *path, int *fd, unsigned long long *size);
 long host_read(int fd, void *buf, unsigned long len);
 void host_close(int fd);
 int host_isatty(int fd);
+#if defined(_WIN32)
+/* A text value of the library's settings: the key path below the key that
+   QVT_SETTINGS_ROOT names ("HIVE\\path") or below HKEY_LOCAL_MACHINE. At
+   most size - 1 bytes and a NUL; 0 when found, -1 otherwise. */
+int host_registry_text(const char *keyPath, const char *name, char *buf, unsigned long size);
+#endif
 /* The symbolic name of an errno value ("ENOENT"), null when unknown. */
 const char *host_errno_name(int err);
 

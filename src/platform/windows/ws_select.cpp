@@ -121,6 +121,45 @@ int selectWithRefusals(const Members& m, WS_fd_set* const sets[3], const WS_time
     }
 }
 
+// A stream whose non-blocking connect failed shows in the exception set
+// alone, as Winsock gives it; wine may report it writable (or readable) too,
+// the more so under load. A listener and a connected stream keep their
+// other entries (a connected one's exception is urgent data).
+void dropFailedConnects(const Members& m, WS_fd_set* const sets[3]) {
+    WS_fd_set* except = sets[2];
+    if (except == nullptr || except->fd_count == 0) return;
+    for (u_int i = 0; i < except->fd_count; ++i) {
+        const SOCKET s = except->fd_array[i];
+        bool stream = false;
+        for (int k = 0; k < m.n && !stream; ++k) stream = m.socks[k].s == s && isStream(m.socks[k].f);
+        if (!stream) continue;
+        sockaddr_storage peer{};
+        int len = sizeof peer;
+        BOOL listening = FALSE;
+        int optLen = sizeof listening;
+        if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) continue;
+        if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                         &optLen) == 0 &&
+            listening)
+            continue;
+        for (int k = 0; k < 2; ++k) {
+            WS_fd_set* set = sets[k];
+            if (set == nullptr) continue;
+            u_int kept = 0;
+            for (u_int j = 0; j < set->fd_count; ++j) {
+                if (set->fd_array[j] != s) set->fd_array[kept++] = set->fd_array[j];
+            }
+            set->fd_count = kept;
+        }
+    }
+}
+
+int countOf(WS_fd_set* const sets[3]) {
+    int total = 0;
+    for (int k = 0; k < 3; ++k) total += sets[k] != nullptr ? static_cast<int>(sets[k]->fd_count) : 0;
+    return total;
+}
+
 struct WaitingOnAll {
     std::optional<Waiting> members[kMaxEntries];
     explicit WaitingOnAll(const Members& m) {
@@ -147,10 +186,16 @@ int select(int nfds, WS_fd_set* readfds, WS_fd_set* writefds, WS_fd_set* exceptf
     // The zero-wait check that every transfer pass makes announces nothing.
     std::optional<WaitingOnAll> waiting;
     if (timeout == nullptr || wait.tv_sec != 0 || wait.tv_usec != 0) waiting.emplace(m);
-    if (anyRefusable(m, readfds)) return selectWithRefusals(m, sets, timeout);
-    int r = ::select(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &wait : nullptr);
-    if (r == SOCKET_ERROR) return failLast();
-    return r;
+    int r = 0;
+    if (anyRefusable(m, readfds)) {
+        r = selectWithRefusals(m, sets, timeout);
+    } else {
+        r = ::select(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &wait : nullptr);
+        if (r == SOCKET_ERROR) return failLast();
+    }
+    if (r <= 0) return r;
+    dropFailedConnects(m, sets);
+    return countOf(sets);
 }
 
 }  // namespace qvt::ws
