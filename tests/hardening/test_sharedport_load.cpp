@@ -2,8 +2,6 @@
 // other members join and leave: members that stay see no datagram twice, out
 // of order or corrupted, and lose only what a receive buffer dropped.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "qvt.h"
 #include "support/fixture.h"
+#include "support/host_net.h"
 #include "support/ports.h"
 
 namespace {
@@ -43,8 +42,13 @@ bool Intact(const unsigned char* p, int n, uint32_t* seq) {
     return true;
 }
 
-// Datagrams the kernel dropped at the UDP socket bound to this local port.
+// Datagrams the kernel dropped at the UDP socket bound to this local port;
+// -1 where the host does not count them (Windows keeps no count per socket).
 long DropsAtPort(int port) {
+#if defined(_WIN32)
+    (void)port;
+    return -1;
+#else
     std::ifstream f("/proc/net/udp");
     std::string line;
     std::getline(f, line);
@@ -62,6 +66,7 @@ long DropsAtPort(int port) {
         if (!rest.empty()) total += std::stol(rest.back());
     }
     return total;
+#endif
 }
 
 int LocalPort(SOCKET s) {
@@ -181,8 +186,10 @@ TEST(SharedPortLoad, BurstWithMembersJoiningAndLeaving) {
         EXPECT_EQ(m.duplicated, 0) << i;
         EXPECT_EQ(m.reordered, 0) << i;
         EXPECT_EQ(m.corrupted, 0) << i;
-        EXPECT_LE(lost, ownDrops + sharedDrops) << "member " << i << " lost datagrams that no "
-                                                << "receive buffer dropped";
+        if (ownDrops >= 0 && sharedDrops >= 0) {
+            EXPECT_LE(lost, ownDrops + sharedDrops) << "member " << i << " lost datagrams that no "
+                                                    << "receive buffer dropped";
+        }
     }
     std::printf("burst of %d datagrams in %.1f s\n", kDatagrams, secs);
 }

@@ -4,23 +4,19 @@
 //
 // Binds a context on PORT, prints "ready", then one line per datagram it
 // receives: "recv <sender address>:<sender port> <length> <payload>" (after a
-// line "port <data port>"). Unbinds
-// on SIGTERM or SIGINT, or after N seconds (default 30), prints "unbound" and
-// exits 0. Every line is flushed at once. Settings come from the environment.
-#include <csignal>
+// line "port <data port>"). Unbinds when asked to stop (member_stop.h), or
+// after N seconds (default 30), prints "unbound" and exits 0. Every line is
+// flushed at once. Settings come from the environment.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "member_stop.h"
 #include "os/os.h"
 #include "qvt.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
 
 void Line(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -48,12 +44,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     }
 
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnSignal;  // no SA_RESTART: a wait returns early
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    const sptest::StopRequest stop;
 
     if (QVT_startup() != 0) {
         Line("startup failed");
@@ -77,7 +68,7 @@ int main(int argc, char** argv) {
     const uint32_t start = qvt::TickCount();
     const uint32_t limitMs = static_cast<uint32_t>(seconds) * 1000u;
     static char buf[4096];
-    while (!g_stop && qvt::TickCount() - start < limitMs) {
+    while (!stop.requested() && qvt::TickCount() - start < limitMs) {
         WS_fd_set set;
         QVT_FD_ZERO(&set);
         QVT_FD_SET(QVT_GetSocketSharedPort(context), &set);

@@ -6,26 +6,33 @@
 //
 // Prints "ready owner" or "ready member", "port <data port>", then one line
 // per datagram: "recv <sender address>:<sender port> <length> <payload>".
-// Ends on SIGTERM (leaving as the formats say: notices from an owner,
-// an unregistration from a member) or after N seconds, printing "unbound".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
+// Ends when asked to stop (member_stop.h; leaving as the formats say:
+// notices from an owner, an unregistration from a member) or after N
+// seconds, printing "unbound".
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "member_stop.h"
+#include "../support/host_net.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <poll.h>
+#endif
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+using qvt::testing::CloseHostSocket;
+using Fd = qvt::testing::HostSocket;
+constexpr Fd kNone = qvt::testing::kNoHostSocket;
+
+void Pause500() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
 void Line(const std::string& text) {
     std::printf("%s\n", text.c_str());
@@ -40,17 +47,36 @@ sockaddr_in At(uint32_t addrHost, uint16_t port) {
     return a;
 }
 
-int Bound(uint32_t addrHost, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+Fd Bound(uint32_t addrHost, uint16_t port) {
+    Fd fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd == kNone) return kNone;
+#if defined(_WIN32)
+    u_long on = 1;
+    ::ioctlsocket(fd, FIONBIO, &on);
+#else
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+#endif
     sockaddr_in a = At(addrHost, port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
+        CloseHostSocket(fd);
+        return kNone;
     }
     return fd;
 }
 
-uint16_t PortOf(int fd) {
+int Recv(Fd fd, void* buf, int len, sockaddr_in* from = nullptr) {
+    sockaddr_in ignored{};
+    socklen_t fl = sizeof ignored;
+    return static_cast<int>(::recvfrom(fd, static_cast<char*>(buf), len, 0,
+                                       reinterpret_cast<sockaddr*>(from ? from : &ignored), &fl));
+}
+
+void Send(Fd fd, const void* buf, size_t len, const sockaddr_in& to) {
+    ::sendto(fd, static_cast<const char*>(buf), static_cast<int>(len), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+uint16_t PortOf(Fd fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -63,16 +89,16 @@ struct Member {
 
 struct Client {
     uint16_t port = 0, registry = 0;
-    int data = -1, control = -1, shared = -1, reg = -1;
+    Fd data = kNone, control = kNone, shared = kNone, reg = kNone;
     std::vector<Member> members;
 
     bool takeOver() {
         shared = Bound(INADDR_ANY, port);
-        if (shared < 0) return false;
+        if (shared == kNone) return false;
         reg = Bound(INADDR_ANY, registry);
-        if (reg < 0) {
-            ::close(shared);
-            shared = -1;
+        if (reg == kNone) {
+            CloseHostSocket(shared);
+            shared = kNone;
             return false;
         }
         return true;
@@ -85,12 +111,12 @@ struct Client {
         std::memcpy(d + 6, &c, 2);
         std::memcpy(d + 8, &p, 2);
         sockaddr_in to = At(INADDR_LOOPBACK, registry);
-        ::sendto(control, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        Send(control, d, sizeof d, to);
     }
     void onRegistry() {
         unsigned char d[4096];
-        ssize_t n;
-        while ((n = ::recv(reg, d, sizeof d, 0)) > 0) {
+        int n;
+        while ((n = Recv(reg, d, sizeof d)) > 0) {
             if (n != 10) continue;
             uint16_t c, p;
             std::memcpy(&c, d + 6, 2);
@@ -110,10 +136,8 @@ struct Client {
     void onShared() {
         unsigned char d[4096];
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n;
-        while ((n = ::recvfrom(shared, d + 12, 4084, 0, reinterpret_cast<sockaddr*>(&from), &fl)) >
-               0) {
+        int n;
+        while ((n = Recv(shared, d + 12, 4084, &from)) > 0) {
             std::memset(d, 0, 12);
             d[0] = 4;
             std::memcpy(d + 4, &from.sin_addr, 4);
@@ -122,18 +146,16 @@ struct Client {
             std::memcpy(d + 10, &len, 2);
             for (const Member& m : members) {
                 sockaddr_in to = At(INADDR_LOOPBACK, m.data);
-                ::sendto(data, d, static_cast<size_t>(n) + 12, 0, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to);
+                Send(data, d, static_cast<size_t>(n) + 12, to);
             }
-            fl = sizeof from;
         }
     }
     void onControl() {
         unsigned char d[4096];
-        ssize_t n;
-        while ((n = ::recv(control, d, sizeof d, 0)) > 0) {
-            if (n == 1 && d[0] == 1 && shared < 0) {
-                if (!takeOver()) ::usleep(500 * 1000);
+        int n;
+        while ((n = Recv(control, d, sizeof d)) > 0) {
+            if (n == 1 && d[0] == 1 && shared == kNone) {
+                if (!takeOver()) Pause500();
                 registration(2);
             }
         }
@@ -141,10 +163,8 @@ struct Client {
     void onData() {
         unsigned char d[4096];
         sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n;
-        while ((n = ::recvfrom(data, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &fl)) >
-               0) {
+        int n;
+        while ((n = Recv(data, d, sizeof d, &from)) > 0) {
             const unsigned char* payload = d;
             size_t len = static_cast<size_t>(n);
             uint16_t field = 0;
@@ -160,22 +180,21 @@ struct Client {
             Line("recv " + std::string(addr) + ":" + std::to_string(ntohs(from.sin_port)) + " " +
                  std::to_string(len) + " " +
                  std::string(reinterpret_cast<const char*>(payload), len));
-            fl = sizeof from;
         }
     }
     void leave() {
-        if (shared >= 0) {
-            ::close(reg);
-            ::close(shared);
+        if (shared != kNone) {
+            CloseHostSocket(reg);
+            CloseHostSocket(shared);
             const char notice = 1;
             for (const Member& m : members) {
                 sockaddr_in to = At(INADDR_LOOPBACK, m.control);
-                ::sendto(control, &notice, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                Send(control, &notice, 1, to);
             }
         } else {
             registration(3);
         }
-        ::close(control);
+        CloseHostSocket(control);
     }
 };
 
@@ -188,24 +207,30 @@ int main(int argc, char** argv) {
     c.registry = static_cast<uint16_t>(c.port + 10000);
     int seconds = 30;
     if (argc >= 4 && std::strcmp(argv[2], "--seconds") == 0) seconds = std::atoi(argv[3]);
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGTERM, &sa, nullptr);
+    const sptest::StopRequest stop;
     c.data = Bound(INADDR_ANY, 0);
     c.control = Bound(INADDR_ANY, 0);
-    if (c.data < 0 || c.control < 0) return 3;
-    if (!c.takeOver()) ::usleep(500 * 1000);
+    if (c.data == kNone || c.control == kNone) return 3;
+    if (!c.takeOver()) Pause500();
     c.registration(2);
-    Line(c.shared >= 0 ? "ready owner" : "ready member");
+    Line(c.shared != kNone ? "ready owner" : "ready member");
     Line("port " + std::to_string(PortOf(c.data)));
     const time_t end = std::time(nullptr) + seconds;
-    while (!g_stop && std::time(nullptr) < end) {
+    while (!stop.requested() && std::time(nullptr) < end) {
+#if defined(_WIN32)
+        WSAPOLLFD p[4] = {{c.data, POLLRDNORM, 0},
+                          {c.control, POLLRDNORM, 0},
+                          {c.reg, POLLRDNORM, 0},
+                          {c.shared, POLLRDNORM, 0}};
+        if (::WSAPoll(p, c.shared != kNone ? 4 : 2, 100) <= 0) continue;
+#else
         pollfd p[4] = {
             {c.data, POLLIN, 0}, {c.control, POLLIN, 0}, {c.reg, POLLIN, 0}, {c.shared, POLLIN, 0}};
-        if (::poll(p, c.shared >= 0 ? 4 : 2, 100) <= 0) continue;
-        if (c.shared >= 0) c.onRegistry();
+        if (::poll(p, c.shared != kNone ? 4 : 2, 100) <= 0) continue;
+#endif
+        if (c.shared != kNone) c.onRegistry();
         c.onControl();
-        if (c.shared >= 0) c.onShared();
+        if (c.shared != kNone) c.onShared();
         c.onData();
     }
     c.leave();

@@ -3,12 +3,6 @@
 // receiver thread has been stopped so a test can drive its handlers itself.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -20,9 +14,27 @@
 #include "os/os.h"
 #include "qvt.h"
 #include "sharedport/sharedport_internal.h"
+#include "support/host_net.h"
 #include "support/ports.h"
 
+#if !defined(_WIN32)
+#include <poll.h>
+#endif
+
 namespace sptest {
+
+using qvt::testing::HostSocket;
+
+// Whether s becomes readable within timeoutMs.
+inline bool HostReadable(HostSocket s, int timeoutMs) {
+#if defined(_WIN32)
+    WSAPOLLFD p{s, POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, timeoutMs) > 0;
+#else
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) > 0;
+#endif
+}
 
 inline sockaddr_in Inet(const char* dotted, uint16_t port) {
     sockaddr_in a{};
@@ -45,7 +57,7 @@ class Udp {
 public:
     Udp() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {}
     ~Udp() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ != qvt::testing::kNoHostSocket) qvt::testing::CloseHostSocket(fd_);
     }
     Udp(const Udp&) = delete;
     Udp& operator=(const Udp&) = delete;
@@ -62,26 +74,27 @@ public:
     }
     bool sendTo(const char* dotted, uint16_t port, const void* data, size_t len) const {
         sockaddr_in a = Inet(dotted, port);
-        return ::sendto(fd_, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-               static_cast<ssize_t>(len);
+        return ::sendto(fd_, static_cast<const char*>(data), static_cast<int>(len), 0,
+                        reinterpret_cast<sockaddr*>(&a), sizeof a) == static_cast<int>(len);
     }
     bool sendTo(const char* dotted, uint16_t port, const std::string& text) const {
         return sendTo(dotted, port, text.data(), text.size());
     }
     // One datagram within timeoutMs, or -1.
     int recv(void* buf, size_t len, int timeoutMs, sockaddr_in* from = nullptr) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) return -1;
+        if (!HostReadable(fd_, timeoutMs)) return -1;
         sockaddr_in src{};
         socklen_t sl = sizeof src;
-        ssize_t n = ::recvfrom(fd_, buf, len, 0, reinterpret_cast<sockaddr*>(&src), &sl);
+        const int n = static_cast<int>(::recvfrom(fd_, static_cast<char*>(buf),
+                                                  static_cast<int>(len), 0,
+                                                  reinterpret_cast<sockaddr*>(&src), &sl));
         if (from) *from = src;
-        return static_cast<int>(n);
+        return n;
     }
-    int fd() const { return fd_; }
+    HostSocket fd() const { return fd_; }
 
 private:
-    int fd_;
+    HostSocket fd_;
 };
 
 inline bool PortFree(const char* dotted, uint16_t port) {

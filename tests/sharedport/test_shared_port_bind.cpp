@@ -231,7 +231,7 @@ TEST_F(SharedPort, LinkedMemberRegistersAgainOnItsOwnersAnnouncement) {
     int link = -1;
     for (int i = 0; i < 100 && link < 0; ++i) {
         link = lp::linkAccept(listener);
-        if (link < 0) ::usleep(10 * 1000);
+        if (link < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(link, 0);
     unsigned char announce[3] = {qvt::kLinkForwarder};

@@ -1,19 +1,16 @@
 // Contexts in separate processes sharing one port on this host.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 
+#include "member_stop.h"
 #include "sharedport_helpers.h"
+#include "support/child_process.h"
 #include "support/fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -22,59 +19,23 @@ using namespace sptest;
 // A running prog_sharedport_member whose output lines are collected.
 class Member {
 public:
-    explicit Member(uint16_t port, const char* program = "prog_sharedport_member") {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const std::string prog = qvt::testing::TestProgram(program);
-        const std::string portText = std::to_string(port);
-        std::vector<char*> argv{const_cast<char*>(prog.c_str()),
-                                const_cast<char*>(portText.c_str()), const_cast<char*>("--seconds"),
-                                const_cast<char*>("60"), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        if (::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        out_ = fds[0];
-        ::fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    ~Member() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    Member(const Member&) = delete;
-    Member& operator=(const Member&) = delete;
+    explicit Member(uint16_t port, const char* program = "prog_sharedport_member")
+        : child_({qvt::testing::TestProgram(program), std::to_string(port), "--seconds", "60"},
+                 false) {}
 
-    bool running() const { return pid_ > 0; }
+    bool running() { return child_.running(); }
 
-    void pump() {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            partial_.append(buf, static_cast<size_t>(n));
-        }
-        size_t nl;
-        while ((nl = partial_.find('\n')) != std::string::npos) {
-            lines_.push_back(partial_.substr(0, nl));
-            partial_.erase(0, nl + 1);
-        }
-    }
+    void pump() { child_.pump(); }
     bool has(const std::string& line) {
-        pump();
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        const std::vector<std::string> lines = child_.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
     // The first line that starts with prefix, within timeoutMs; empty if none.
     std::string waitForPrefix(const std::string& prefix, int timeoutMs) {
         for (int waited = 0; waited <= timeoutMs; waited += 10) {
-            pump();
-            for (const std::string& l : lines_)
+            child_.pump(10);
+            for (const std::string& l : child_.lines())
                 if (l.rfind(prefix, 0) == 0) return l;
-            ::usleep(10 * 1000);
         }
         return "";
     }
@@ -82,19 +43,12 @@ public:
         const std::string l = waitForPrefix("port ", 5000);
         return l.empty() ? 0 : static_cast<uint16_t>(std::stoi(l.substr(5)));
     }
-    bool waitFor(const std::string& line, int timeoutMs) {
-        for (int waited = 0; waited <= timeoutMs; waited += 10) {
-            if (has(line)) return true;
-            ::usleep(10 * 1000);
-        }
-        return false;
-    }
     // Payloads received from sender:port, in order.
     std::vector<std::string> payloadsFrom(const std::string& sender) {
-        pump();
+        child_.pump();
         std::vector<std::string> out;
         const std::string prefix = "recv " + sender + " ";
-        for (const std::string& l : lines_) {
+        for (const std::string& l : child_.lines()) {
             if (l.rfind(prefix, 0) != 0) continue;
             size_t sp = l.find(' ', prefix.size());
             if (sp != std::string::npos) out.push_back(l.substr(sp + 1));
@@ -105,33 +59,14 @@ public:
         auto p = payloadsFrom(sender);
         return std::find(p.begin(), p.end(), payload) != p.end();
     }
-    void signal(int sig) { ::kill(pid_, sig); }
+    // Leaves as an unbind would.
+    void stop() { AskToStop(child_.pid()); }
     // Exit status after a normal end, -1 otherwise (also after timeoutMs).
-    int wait(int timeoutMs) {
-        for (int waited = 0; waited <= timeoutMs; waited += 10) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                pump();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ::usleep(10 * 1000);
-        }
-        return -1;
-    }
-    bool killedOutright() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        exited_ = ::waitpid(pid_, &status, 0) == pid_;
-        return exited_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
+    int wait(int timeoutMs) { return child_.wait(timeoutMs); }
+    bool killedOutright() { return child_.kill(); }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string partial_;
-    std::vector<std::string> lines_;
+    qvt::testing::ChildProcess child_;
 };
 
 class SharedPortProcesses : public ::testing::Test {
@@ -184,7 +119,7 @@ protected:
             }
             if (sent % 64 == 0)
                 for (auto& m : members_) m->pump();
-            ::usleep(static_cast<useconds_t>(gapUs / 2));
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs / 2));
         }
         return sent;
     }
@@ -208,7 +143,7 @@ protected:
         for (int i = 0; i < 60; ++i) {
             const std::string text = tag + "-" + std::to_string(i);
             sender_.sendTo("127.0.0.1", port_, text);
-            ::usleep(100 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             bool everyone = true;
             for (Member* m : all) everyone = everyone && m->received(senderText_, text);
             if (everyone) return i;
@@ -218,7 +153,7 @@ protected:
     void sendSequence(const std::string& tag, int count) {
         for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(sender_.sendTo("127.0.0.1", port_, tag + "-" + std::to_string(i)));
-            ::usleep(5 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     bool receivedSequence(Member* m, const std::string& tag, int count) {
@@ -227,12 +162,12 @@ protected:
             for (int i = 0; i < count && all; ++i)
                 all = m->received(senderText_, tag + "-" + std::to_string(i));
             if (all) return true;
-            ::usleep(20 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
     void stopAll() {
-        for (auto& m : members_) m->signal(SIGTERM);
+        for (auto& m : members_) m->stop();
     }
 
     qvt::testing::StartedLibrary lib_;
@@ -268,7 +203,7 @@ TEST_F(SharedPortProcesses, OwnerUnbindsAndBothRemainingMembersGoOnReceiving) {
     Member* c = start();
     ASSERT_GE(settle({owner, b, c}, "warm"), 0);
 
-    owner->signal(SIGTERM);
+    owner->stop();
     ASSERT_EQ(owner->wait(10000), 0);
     // One takes the port at once, the other registers after its 500 ms pause:
     // from then on both receive the same datagrams.
@@ -321,7 +256,7 @@ TEST_F(SharedPortProcesses, GracefulHandOverLosesNothingAt5000PerSecond) {
 
     int leftAt = -1;
     const int sent = stream(
-        "h", 200, 1500, 500, [&] { owner->signal(SIGTERM); }, &leftAt);
+        "h", 200, 1500, 500, [&] { owner->stop(); }, &leftAt);
     EXPECT_EQ(owner->wait(5000), 0);
     for (Member* m : rest) {
         drain(m, "h", sent - 1);
@@ -395,7 +330,7 @@ TEST_F(SharedPortProcesses, CopiesQueuedWhenTheOwnerGoesKeepTheirSender) {
         std::vector<SharedPortContext*> here{member};
         if (owner) here.push_back(owner);
         ASSERT_TRUE(Settle(sender_, port_, here));
-        ::usleep(300 * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
         ASSERT_TRUE(sender_.sendTo("127.0.0.1", port_, "queued-" + std::to_string(port_)));
         ASSERT_TRUE(WaitReadable(memberSocket, 2000));
@@ -404,7 +339,7 @@ TEST_F(SharedPortProcesses, CopiesQueuedWhenTheOwnerGoesKeepTheirSender) {
                 ASSERT_EQ(QVT_UnbindFromSharedPort(owner), 0);
                 break;
             case Departure::Terminate:
-                child->signal(SIGTERM);
+                child->stop();
                 ASSERT_EQ(child->wait(5000), 0);
                 break;
             case Departure::Kill:
@@ -431,7 +366,7 @@ TEST_F(SharedPortProcesses, WireFormatClientJoinsOwnsAndHandsOver) {
     Member* b = start();
     ASSERT_GE(settle({wireOwner, a, b}, "under-wire-owner"), 0);
     // It leaves as the formats say: our clients take over and go on.
-    wireOwner->signal(SIGTERM);
+    wireOwner->stop();
     ASSERT_EQ(wireOwner->wait(5000), 0);
     ASSERT_GE(settle({a, b}, "after-wire-owner"), 0);
 
@@ -443,7 +378,7 @@ TEST_F(SharedPortProcesses, WireFormatClientJoinsOwnsAndHandsOver) {
     Member* owner = a;
     Member* other = b;
     // Whichever of a and b owns, its departure must leave the others served.
-    a->signal(SIGTERM);
+    a->stop();
     ASSERT_EQ(a->wait(5000), 0);
     ASSERT_GE(settle({other, wireMember}, "after-handover"), 0);
     sendSequence("last", 20);

@@ -20,6 +20,7 @@
 
 #include "platform/local_peer.h"
 #include "platform/windows/peer_internal.h"
+#include "platform/windows/ws_internal.h"
 
 namespace qvt::localpeer {
 
@@ -89,7 +90,7 @@ DWORD PeerProcess(SOCKET s) {
     sockaddr_in local{}, peer{};
     if (!Addresses(s, &local, &peer)) return 0;
     DWORD pid = 0;
-    return socketOwner(SOCK_STREAM, peer, &local, nullptr, &pid) == kOwnUser && pid != 0 ? pid : 0;
+    return socketOwner(peer, &local, nullptr, nullptr, &pid) == kOwnUser && pid != 0 ? pid : 0;
 }
 
 bool WaitFor(SOCKET s, short events, int timeoutMs) {
@@ -199,7 +200,10 @@ int linkConnect(uint16_t portNet) {
     }
     // Whoever listens there must be of this user (its listener, as the
     // connection may not have been accepted yet).
-    if (!ok || socketOwner(SOCK_STREAM, a, nullptr, nullptr, nullptr) != kOwnUser) {
+    sockaddr_in self{};
+    int selfLen = sizeof self;
+    ok = ok && ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0;
+    if (!ok || socketOwner(a, nullptr, &self, nullptr, nullptr) != kOwnUser) {
         ::closesocket(s);
         return -1;
     }
@@ -300,6 +304,7 @@ int linkReceive(int link, void* data, int len, SOCKET* sockets, int maxSockets, 
             NonBlocking(s);
             *passedLink = AddLink(s, ::GetCurrentProcessId());
         } else if (*count < maxSockets) {
+            ws::detail::forget(s);  // a new socket under a handle the service may have seen
             sockets[(*count)++] = s;
         } else {
             ::closesocket(s);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/windows/peer_internal.h"
+#include "platform/windows/ws_internal.h"
 #include "platform/ws.h"
 
 namespace qvt::localpeer {
@@ -98,8 +99,10 @@ int ReceiveMessage(SOCKET s, char* buf, int len, int flags, sockaddr_storage* fr
     msg.Control.len = sizeof control;
     msg.dwFlags = static_cast<DWORD>(flags);
     DWORD n = 0;
+    ws::detail::Waiting waiting(s);
     const int r = recvMsg(s, &msg, &n, nullptr, nullptr);
-    if (r != 0 && ::WSAGetLastError() != WSAEMSGSIZE) return SOCKET_ERROR;
+    if (r != 0 && waiting.closedMeanwhile()) return ws::detail::fail(WSAEINTR);
+    if (r != 0 && ::WSAGetLastError() != WSAEMSGSIZE) return ws::detail::failLast();
     *onLoopback = ArrivedOnLoopback(&msg);
     *fromLen = msg.namelen;
     if (r != 0 || (msg.dwFlags & MSG_TRUNC) != 0) {
@@ -189,49 +192,64 @@ struct Row {
     uint64_t created;
 };
 
-// Rows of the host's tables for the socket in question: the most specific
-// binding only (a datagram from 127.0.0.1 left the socket bound there, if
-// there is one). False when the table could not be read.
-bool TableRows(int type, const sockaddr_in& at, const sockaddr_in* peer, std::vector<Row>* rows) {
-    const bool udp = type == SOCK_DGRAM;
-    std::vector<char> buf(16 * 1024);
+// The host's tables at one local address. `relevant`: the rows that can be
+// the socket in question (every datagram socket and listener there, bound
+// to it or to the wildcard; for a connection, the one with that peer).
+// `all`: every socket there that a process may hold, of either table and
+// in any state, for the handle search, which sees a socket's name only
+// (a copy of another process's handle answers nothing else on every host).
+// A connection from `at` to *ignore is left out of both: our own, perhaps
+// not accepted yet. False when a table could not be read.
+bool ReadTable(bool udp, std::vector<char>* buf) {
+    buf->resize(64 * 1024);
     for (int tries = 0;; ++tries) {
-        ULONG size = static_cast<ULONG>(buf.size());
-        const DWORD r = udp ? ::GetExtendedUdpTable(buf.data(), &size, FALSE, AF_INET,
+        ULONG size = static_cast<ULONG>(buf->size());
+        const DWORD r = udp ? ::GetExtendedUdpTable(buf->data(), &size, FALSE, AF_INET,
                                                     UDP_TABLE_OWNER_MODULE, 0)
-                            : ::GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET,
+                            : ::GetExtendedTcpTable(buf->data(), &size, FALSE, AF_INET,
                                                     TCP_TABLE_OWNER_MODULE_ALL, 0);
-        if (r == NO_ERROR) break;
+        if (r == NO_ERROR) return true;
         if (r != ERROR_INSUFFICIENT_BUFFER || tries >= 4) return false;
-        buf.resize(size + 4096);
+        buf->resize(size + 16 * 1024);
     }
-    std::vector<Row> exact, wildcard;
-    auto add = [&](DWORD addr, DWORD pid, LARGE_INTEGER created) {
-        if (!AddressMatches(addr, at)) return;
-        (addr == at.sin_addr.s_addr ? exact : wildcard)
-            .push_back(Row{pid, static_cast<uint64_t>(created.QuadPart)});
-    };
-    if (udp) {
-        const auto* t = reinterpret_cast<const MIB_UDPTABLE_OWNER_MODULE*>(buf.data());
-        for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-            const auto& e = t->table[i];
-            if (static_cast<uint16_t>(e.dwLocalPort) == at.sin_port)
-                add(e.dwLocalAddr, e.dwOwningPid, e.liCreateTimestamp);
-        }
-    } else {
-        const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buf.data());
-        for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-            const auto& e = t->table[i];
-            if (static_cast<uint16_t>(e.dwLocalPort) != at.sin_port) continue;
-            const bool listening = e.dwState == MIB_TCP_STATE_LISTEN;
-            if (peer ? (listening || e.dwRemoteAddr != peer->sin_addr.s_addr ||
-                        static_cast<uint16_t>(e.dwRemotePort) != peer->sin_port)
-                     : !listening)
-                continue;
-            add(e.dwLocalAddr, e.dwOwningPid, e.liCreateTimestamp);
-        }
+}
+
+bool SamePoint(DWORD addr, DWORD port, const sockaddr_in& p) {
+    return addr == p.sin_addr.s_addr && static_cast<uint16_t>(port) == p.sin_port;
+}
+
+bool TableRows(const sockaddr_in& at, const sockaddr_in* peer, const sockaddr_in* ignore,
+               std::vector<Row>* relevant, size_t* all) {
+    std::vector<char> buf;
+    *all = 0;
+    if (!ReadTable(true, &buf)) return false;
+    const auto* u = reinterpret_cast<const MIB_UDPTABLE_OWNER_MODULE*>(buf.data());
+    for (DWORD i = 0; i < u->dwNumEntries; ++i) {
+        const auto& e = u->table[i];
+        if (static_cast<uint16_t>(e.dwLocalPort) != at.sin_port ||
+            !AddressMatches(e.dwLocalAddr, at))
+            continue;
+        ++*all;
+        if (!peer)
+            relevant->push_back(Row{e.dwOwningPid, static_cast<uint64_t>(e.liCreateTimestamp.QuadPart)});
     }
-    *rows = exact.empty() ? wildcard : exact;
+    if (!ReadTable(false, &buf)) return false;
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buf.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        const auto& e = t->table[i];
+        if (static_cast<uint16_t>(e.dwLocalPort) != at.sin_port ||
+            !AddressMatches(e.dwLocalAddr, at))
+            continue;
+        // Nobody holds these any more.
+        if (e.dwState == MIB_TCP_STATE_TIME_WAIT || e.dwState == MIB_TCP_STATE_CLOSED ||
+            e.dwState == MIB_TCP_STATE_DELETE_TCB)
+            continue;
+        if (ignore && SamePoint(e.dwRemoteAddr, e.dwRemotePort, *ignore)) continue;
+        ++*all;
+        const bool listening = e.dwState == MIB_TCP_STATE_LISTEN;
+        if (peer ? !listening && SamePoint(e.dwRemoteAddr, e.dwRemotePort, *peer) : listening)
+            relevant->push_back(Row{e.dwOwningPid, static_cast<uint64_t>(e.liCreateTimestamp.QuadPart)});
+    }
     return true;
 }
 
@@ -273,41 +291,23 @@ bool HandleTable(std::vector<char>* buf) {
     }
 }
 
-// The object type of sockets, learnt from one of our own.
-USHORT SocketType(const HandleInfo* info) {
-    static std::atomic<int> known{-1};
-    const int k = known.load(std::memory_order_relaxed);
-    if (k >= 0) return static_cast<USHORT>(k);
-    const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (probe == INVALID_SOCKET) return 0;
-    USHORT type = 0;
+// The object type of sockets (0 while unknown), learnt from one of ours.
+std::atomic<int> g_socketType{-1};
+
+void LearnSocketType(const HandleInfo* info, SOCKET probe) {
     const ULONG_PTR self = ::GetCurrentProcessId();
     for (ULONG_PTR i = 0; i < info->count; ++i)
         if (info->handles[i].pid == self && info->handles[i].handle == probe)
-            type = info->handles[i].typeIndex;
-    ::closesocket(probe);
-    // The table was read before the probe existed: ask again next time.
-    if (type != 0) known.store(type, std::memory_order_relaxed);
-    return type;
+            g_socketType.store(info->handles[i].typeIndex, std::memory_order_relaxed);
 }
 
-bool SocketMatches(SOCKET s, int type, const sockaddr_in& at, const sockaddr_in* peer) {
-    int t = 0, len = sizeof t;
-    if (::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&t), &len) != 0 || t != type)
-        return false;
+// Whether s (a copy of another process's handle) is a socket bound at `at`.
+bool SocketAt(SOCKET s, const sockaddr_in& at) {
     sockaddr_in a{};
-    len = sizeof a;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
-        a.sin_port != at.sin_port || !AddressMatches(a.sin_addr.s_addr, at))
-        return false;
-    sockaddr_in p{};
-    len = sizeof p;
-    const bool connected = ::getpeername(s, reinterpret_cast<sockaddr*>(&p), &len) == 0;
-    if (type == SOCK_STREAM)
-        return peer ? connected && p.sin_addr.s_addr == peer->sin_addr.s_addr &&
-                          p.sin_port == peer->sin_port
-                    : !connected;
-    return true;
+    int len = sizeof a;
+    return ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+           a.sin_family == AF_INET && a.sin_port == at.sin_port &&
+           AddressMatches(a.sin_addr.s_addr, at);
 }
 
 struct Holder {
@@ -317,12 +317,17 @@ struct Holder {
 
 // Processes of which we may read the handles that hold the socket; *blind
 // when some process had to be passed over. Each found socket counted once.
-bool SearchHandles(int type, const sockaddr_in& at, const sockaddr_in* peer,
-                   std::vector<Holder>* found) {
+bool SearchHandles(const sockaddr_in& at, std::vector<Holder>* found) {
     std::vector<char> buf;
-    if (!HandleTable(&buf)) return false;
+    const bool learn = g_socketType.load(std::memory_order_relaxed) < 0;
+    const SOCKET probe = learn ? ::socket(AF_INET, SOCK_DGRAM, 0) : INVALID_SOCKET;
+    const bool read = HandleTable(&buf);
+    if (probe != INVALID_SOCKET) ::closesocket(probe);
+    if (!read) return false;
     const auto* info = reinterpret_cast<const HandleInfo*>(buf.data());
-    const USHORT socketType = SocketType(info);
+    if (probe != INVALID_SOCKET) LearnSocketType(info, probe);
+    const int known = g_socketType.load(std::memory_order_relaxed);
+    const USHORT socketType = known > 0 ? static_cast<USHORT>(known) : 0;
     const ULONG_PTR self = ::GetCurrentProcessId();
     ULONG_PTR openPid = 0;
     HANDLE process = nullptr;
@@ -341,7 +346,7 @@ bool SearchHandles(int type, const sockaddr_in& at, const sockaddr_in* peer,
         if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(e.handle), ::GetCurrentProcess(),
                                &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
             continue;
-        const bool match = SocketMatches(reinterpret_cast<SOCKET>(copy), type, at, peer);
+        const bool match = SocketAt(reinterpret_cast<SOCKET>(copy), at);
         ::CloseHandle(copy);
         if (!match) continue;
         const uint64_t id = e.object ? reinterpret_cast<uintptr_t>(e.object)
@@ -370,12 +375,13 @@ bool ProcessAlive(DWORD pid) {
 
 namespace detail {
 
-int64_t socketOwner(int type, const sockaddr_in& at, const sockaddr_in* peer, uint64_t* id,
-                    DWORD* pid) {
+int64_t socketOwner(const sockaddr_in& at, const sockaddr_in* peer, const sockaddr_in* ignore,
+                    uint64_t* id, DWORD* pid) {
     if (id) *id = 0;
     if (pid) *pid = 0;
     std::vector<Row> rows;
-    if (!TableRows(type, at, peer, &rows)) return kNoOwner;
+    size_t all = 0;
+    if (!TableRows(at, peer, ignore, &rows, &all)) return kNoOwner;
     if (rows.empty()) return kNoOwner;
     bool named = true;
     for (const Row& r : rows) named = named && ProcessAlive(r.pid);
@@ -387,10 +393,11 @@ int64_t socketOwner(int type, const sockaddr_in& at, const sockaddr_in* peer, ui
         return owner;
     }
     // The host does not say, or names a process that has gone: whoever holds
-    // the socket now must be found among the handles we may inspect. A
-    // socket the host lists but we cannot find is someone else's.
+    // a socket at that address now must be found among the handles we may
+    // inspect. The search sees names only, so it must account for every
+    // socket there; one that it cannot find is someone else's.
     std::vector<Holder> found;
-    if (!SearchHandles(type, at, peer, &found) || found.size() < rows.size()) return kStranger;
+    if (!SearchHandles(at, &found) || found.size() < all) return kStranger;
     int64_t owner = kOwnUser;
     for (const Holder& h : found) owner = Worse(owner, ClassOf(h.pid));
     if (id) *id = Mix(found[0].pid, found[0].socket);
@@ -424,6 +431,7 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, struct sockaddr* from
                   bool* onLoopback, int64_t* arrivalNs) {
     *onLoopback = false;
     if (arrivalNs) *arrivalNs = 0;
+    if (!ws::detail::ready()) return SOCKET_ERROR;
     if (len < 0 || (buf == nullptr && len > 0)) {
         ws::setLastError(WSAEFAULT);
         return SOCKET_ERROR;
@@ -448,10 +456,11 @@ int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, b
     *onLoopback = false;
     *first = 0;
     std::memset(from, 0, sizeof *from);
+    if (!ws::detail::ready()) return SOCKET_ERROR;
     if (!wait) {
         WSAPOLLFD p{s, POLLRDNORM, 0};
         const int r = ::WSAPoll(&p, 1, 0);
-        if (r < 0) return SOCKET_ERROR;
+        if (r < 0) return ws::detail::failLast();
         if (r == 0) return 0;
     }
     // The whole datagram is looked at: the host tells no length otherwise.
@@ -473,7 +482,7 @@ int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, b
 int64_t udpOwner(const sockaddr*, const sockaddr* remote, uint64_t* inode) {
     sockaddr_in r;
     std::memcpy(&r, remote, sizeof r);
-    return detail::socketOwner(SOCK_DGRAM, r, nullptr, inode, nullptr);
+    return detail::socketOwner(r, nullptr, nullptr, inode, nullptr);
 }
 
 }  // namespace qvt::localpeer

@@ -17,12 +17,14 @@ inline constexpr int64_t kPrivileged = 0;  // LocalSystem or an elevated adminis
 inline constexpr int64_t kOwnUser = 1;     // this process's token user
 inline constexpr int64_t kStranger = 2;    // anyone else, or a holder we cannot inspect
 
-// The user class of the socket of type (SOCK_DGRAM or SOCK_STREAM) bound at
-// at (127.x or its wildcard); for a stream, the one connected to peer.
-// kNoOwner (-1) when the host knows no such socket. *id (optional) names
-// the socket, *pid (optional) a process that holds it (0 when unknown).
-int64_t socketOwner(int type, const sockaddr_in& at, const sockaddr_in* peer, uint64_t* id,
-                    DWORD* pid);
+// The user class of whoever holds the socket at `at` (127.x, or bound to
+// the wildcard): with peer null, each datagram socket and listener there,
+// the least trusted deciding; else the connection from `at` to peer. A
+// connection to *ignore (optional) is not counted. kNoOwner (-1) when the
+// host knows no such socket. *id (optional) names the socket, *pid
+// (optional) a process that holds it (0 when unknown).
+int64_t socketOwner(const sockaddr_in& at, const sockaddr_in* peer, const sockaddr_in* ignore,
+                    uint64_t* id, DWORD* pid);
 
 // Links are sockets of their own (loopback TCP) behind small numbers; the
 // waiter watches their sockets, and a message already read in whole.
