@@ -90,7 +90,7 @@ DWORD PeerProcess(SOCKET s) {
     sockaddr_in local{}, peer{};
     if (!Addresses(s, &local, &peer)) return 0;
     DWORD pid = 0;
-    return socketOwner(peer, &local, nullptr, nullptr, &pid) == kOwnUser && pid != 0 ? pid : 0;
+    return socketOwner(peer, &local, nullptr, false, nullptr, &pid) == kOwnUser && pid != 0 ? pid : 0;
 }
 
 bool WaitFor(SOCKET s, short events, int timeoutMs) {
@@ -203,7 +203,7 @@ int linkConnect(uint16_t portNet) {
     sockaddr_in self{};
     int selfLen = sizeof self;
     ok = ok && ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0;
-    if (!ok || socketOwner(a, nullptr, &self, nullptr, nullptr) != kOwnUser) {
+    if (!ok || socketOwner(a, nullptr, &self, true, nullptr, nullptr) != kOwnUser) {
         ::closesocket(s);
         return -1;
     }

@@ -14,6 +14,7 @@
 // clang-format on
 
 #include <atomic>
+#include <initializer_list>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -162,19 +163,69 @@ const Sid& OwnSid() {
     return own;
 }
 
+// What we know of processes we have asked about, with a handle each, so
+// that a process id cannot pass to another process while it is cached.
+struct Known {
+    DWORD pid;
+    HANDLE process;
+    int64_t userClass;
+};
+constexpr size_t kMaxKnown = 64;
+std::mutex g_knownLock;
+std::vector<Known> g_known;
+
+bool Running(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
 // The user class of a process; kStranger when its token cannot be read.
 int64_t ClassOf(DWORD pid) {
     if (pid == ::GetCurrentProcessId()) return kOwnUser;
-    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    std::lock_guard<std::mutex> lock(g_knownLock);
+    for (size_t i = 0; i < g_known.size(); ++i) {
+        if (g_known[i].pid != pid) continue;
+        if (Running(g_known[i].process)) return g_known[i].userClass;
+        ::CloseHandle(g_known[i].process);
+        g_known.erase(g_known.begin() + static_cast<long>(i));
+        break;
+    }
+    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
     if (!p) return kStranger;
     Sid sid;
     bool privileged = false;
-    const bool read = TokenUser(p, &sid, &privileged);
+    int64_t userClass = kStranger;
+    if (TokenUser(p, &sid, &privileged)) {
+        const Sid& own = OwnSid();
+        if (own.valid && ::EqualSid(const_cast<unsigned char*>(own.bytes), sid.bytes))
+            userClass = kOwnUser;
+        else if (privileged)
+            userClass = kPrivileged;
+    }
+    if (!Running(p)) {
+        ::CloseHandle(p);
+        return kStranger;  // gone meanwhile: its sockets may live on elsewhere
+    }
+    if (g_known.size() >= kMaxKnown) {
+        ::CloseHandle(g_known.front().process);
+        g_known.erase(g_known.begin());
+    }
+    g_known.push_back(Known{pid, p, userClass});
+    return userClass;
+}
+
+// Whether the host's tables name a process that still runs (a socket of a
+// process that has gone lives on in a duplicate elsewhere, under its id).
+bool ProcessAlive(DWORD pid) {
+    if (pid == 0 || pid == 4) return pid == 4;  // 0: the host named none; 4: the system
+    if (pid == ::GetCurrentProcessId()) return true;
+    {
+        std::lock_guard<std::mutex> lock(g_knownLock);
+        for (const Known& k : g_known)
+            if (k.pid == pid && Running(k.process)) return true;
+    }
+    HANDLE p = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!p) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool alive = Running(p);
     ::CloseHandle(p);
-    if (!read) return kStranger;
-    const Sid& own = OwnSid();
-    if (own.valid && ::EqualSid(const_cast<unsigned char*>(own.bytes), sid.bytes)) return kOwnUser;
-    return privileged ? kPrivileged : kStranger;
+    return alive;
 }
 
 // The least trusted of two classes decides.
@@ -187,53 +238,96 @@ bool AddressMatches(DWORD bound, const sockaddr_in& at) {
     return bound == at.sin_addr.s_addr || bound == INADDR_ANY;
 }
 
-struct Row {
-    DWORD pid;
-    uint64_t created;
+bool SamePoint(DWORD addr, DWORD port, const sockaddr_in& p) {
+    return addr == p.sin_addr.s_addr && static_cast<uint16_t>(port) == p.sin_port;
+}
+
+enum class Kind { Datagram, Listener, Connection };
+
+// The host's tables at one local address: `relevant`, the pids of the rows
+// that can be the socket in question (every datagram socket, or every
+// listener, bound there or to the wildcard; or the connection to peer);
+// `all`, every socket there that a process may hold, of either table, for
+// the handle search, which sees a socket's name and nothing else (a copy
+// of another process's handle answers no more on every host). A
+// connection to *ignore is not counted: our own, perhaps not accepted yet.
+struct Rows {
+    std::vector<DWORD> relevant;
+    size_t all = 0;
 };
 
-// The host's tables at one local address. `relevant`: the rows that can be
-// the socket in question (every datagram socket and listener there, bound
-// to it or to the wildcard; for a connection, the one with that peer).
-// `all`: every socket there that a process may hold, of either table and
-// in any state, for the handle search, which sees a socket's name only
-// (a copy of another process's handle answers nothing else on every host).
-// A connection from `at` to *ignore is left out of both: our own, perhaps
-// not accepted yet. False when a table could not be read.
-bool ReadTable(bool udp, std::vector<char>* buf) {
+// Which table: the datagram sockets, the listeners, or the connections
+// (the host's whole table of streams is far slower to read than the two).
+enum class Table { Udp, Listeners, Connections };
+
+bool ReadTableNow(Table which, std::vector<char>* buf) {
     buf->resize(64 * 1024);
     for (int tries = 0;; ++tries) {
         ULONG size = static_cast<ULONG>(buf->size());
-        const DWORD r = udp ? ::GetExtendedUdpTable(buf->data(), &size, FALSE, AF_INET,
+        const DWORD r = which == Table::Udp
+                            ? ::GetExtendedUdpTable(buf->data(), &size, FALSE, AF_INET,
                                                     UDP_TABLE_OWNER_MODULE, 0)
                             : ::GetExtendedTcpTable(buf->data(), &size, FALSE, AF_INET,
-                                                    TCP_TABLE_OWNER_MODULE_ALL, 0);
+                                                    which == Table::Listeners
+                                                        ? TCP_TABLE_OWNER_MODULE_LISTENER
+                                                        : TCP_TABLE_OWNER_MODULE_CONNECTIONS,
+                                                    0);
         if (r == NO_ERROR) return true;
         if (r != ERROR_INSUFFICIENT_BUFFER || tries >= 4) return false;
         buf->resize(size + 16 * 1024);
     }
 }
 
-bool SamePoint(DWORD addr, DWORD port, const sockaddr_in& p) {
-    return addr == p.sin_addr.s_addr && static_cast<uint16_t>(port) == p.sin_port;
+// A table is read afresh for the rows in question, but a burst of questions
+// (a sweep over every member) shares one reading of a few milliseconds; the
+// tables that only count the other sockets at an address are kept longer,
+// as what they count is then found and checked handle by handle.
+constexpr ULONGLONG kFreshMs = 3;
+constexpr ULONGLONG kCountMs = 100;
+struct Snapshot {
+    std::vector<char> rows;
+    ULONGLONG at = 0;
+    bool valid = false;
+};
+std::mutex g_snapshotLock;
+Snapshot g_snapshots[3];  // by Table
+
+bool ReadTable(Table which, bool counting, std::vector<char>* buf) {
+    const ULONGLONG now = ::GetTickCount64();
+    const ULONGLONG keep = counting ? kCountMs : kFreshMs;
+    Snapshot& snap = g_snapshots[static_cast<int>(which)];
+    {
+        std::lock_guard<std::mutex> lock(g_snapshotLock);
+        if (snap.valid && now - snap.at < keep) {
+            *buf = snap.rows;
+            return true;
+        }
+    }
+    if (!ReadTableNow(which, buf)) return false;
+    std::lock_guard<std::mutex> lock(g_snapshotLock);
+    snap.rows = *buf;
+    snap.at = ::GetTickCount64();
+    snap.valid = true;
+    return true;
 }
 
-bool TableRows(const sockaddr_in& at, const sockaddr_in* peer, const sockaddr_in* ignore,
-               std::vector<Row>* relevant, size_t* all) {
+// Adds the rows of one table at `at` (counting: for rows.all alone).
+bool AddRows(Table which, Kind kind, const sockaddr_in& at, const sockaddr_in* peer,
+             const sockaddr_in* ignore, Rows* rows, bool counting = false) {
     std::vector<char> buf;
-    *all = 0;
-    if (!ReadTable(true, &buf)) return false;
-    const auto* u = reinterpret_cast<const MIB_UDPTABLE_OWNER_MODULE*>(buf.data());
-    for (DWORD i = 0; i < u->dwNumEntries; ++i) {
-        const auto& e = u->table[i];
-        if (static_cast<uint16_t>(e.dwLocalPort) != at.sin_port ||
-            !AddressMatches(e.dwLocalAddr, at))
-            continue;
-        ++*all;
-        if (!peer)
-            relevant->push_back(Row{e.dwOwningPid, static_cast<uint64_t>(e.liCreateTimestamp.QuadPart)});
+    if (!ReadTable(which, counting, &buf)) return false;
+    if (which == Table::Udp) {
+        const auto* t = reinterpret_cast<const MIB_UDPTABLE_OWNER_MODULE*>(buf.data());
+        for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+            const auto& e = t->table[i];
+            if (static_cast<uint16_t>(e.dwLocalPort) != at.sin_port ||
+                !AddressMatches(e.dwLocalAddr, at))
+                continue;
+            ++rows->all;
+            if (kind == Kind::Datagram) rows->relevant.push_back(e.dwOwningPid);
+        }
+        return true;
     }
-    if (!ReadTable(false, &buf)) return false;
     const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_MODULE*>(buf.data());
     for (DWORD i = 0; i < t->dwNumEntries; ++i) {
         const auto& e = t->table[i];
@@ -245,10 +339,12 @@ bool TableRows(const sockaddr_in& at, const sockaddr_in* peer, const sockaddr_in
             e.dwState == MIB_TCP_STATE_DELETE_TCB)
             continue;
         if (ignore && SamePoint(e.dwRemoteAddr, e.dwRemotePort, *ignore)) continue;
-        ++*all;
         const bool listening = e.dwState == MIB_TCP_STATE_LISTEN;
-        if (peer ? !listening && SamePoint(e.dwRemoteAddr, e.dwRemotePort, *peer) : listening)
-            relevant->push_back(Row{e.dwOwningPid, static_cast<uint64_t>(e.liCreateTimestamp.QuadPart)});
+        ++rows->all;
+        if ((kind == Kind::Listener && listening) ||
+            (kind == Kind::Connection && !listening &&
+             SamePoint(e.dwRemoteAddr, e.dwRemotePort, *peer)))
+            rows->relevant.push_back(e.dwOwningPid);
     }
     return true;
 }
@@ -310,13 +406,33 @@ bool SocketAt(SOCKET s, const sockaddr_in& at) {
            AddressMatches(a.sin_addr.s_addr, at);
 }
 
+// A handle of a process that held a socket at an address.
 struct Holder {
     DWORD pid;
-    uint64_t socket;
+    ULONG_PTR handle;
+    uint64_t socket;  // names the socket across the processes that hold it
 };
 
-// Processes of which we may read the handles that hold the socket; *blind
-// when some process had to be passed over. Each found socket counted once.
+bool StillAt(HANDLE process, ULONG_PTR handle, const sockaddr_in& at) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(handle), ::GetCurrentProcess(), &copy,
+                           0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    const bool match = SocketAt(reinterpret_cast<SOCKET>(copy), at);
+    ::CloseHandle(copy);
+    return match;
+}
+
+HANDLE OpenForCopy(DWORD pid) {
+    return pid == ::GetCurrentProcessId() ? ::GetCurrentProcess()
+                                          : ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+}
+
+void CloseProcess(HANDLE p) {
+    if (p && p != ::GetCurrentProcess()) ::CloseHandle(p);
+}
+
+// Every handle of a process we may inspect that is a socket at `at`.
 bool SearchHandles(const sockaddr_in& at, std::vector<Holder>* found) {
     std::vector<char> buf;
     const bool learn = g_socketType.load(std::memory_order_relaxed) < 0;
@@ -328,79 +444,118 @@ bool SearchHandles(const sockaddr_in& at, std::vector<Holder>* found) {
     if (probe != INVALID_SOCKET) LearnSocketType(info, probe);
     const int known = g_socketType.load(std::memory_order_relaxed);
     const USHORT socketType = known > 0 ? static_cast<USHORT>(known) : 0;
-    const ULONG_PTR self = ::GetCurrentProcessId();
     ULONG_PTR openPid = 0;
     HANDLE process = nullptr;
     for (ULONG_PTR i = 0; i < info->count; ++i) {
         const HandleEntry& e = info->handles[i];
         if (socketType != 0 && e.typeIndex != socketType) continue;
         if (e.pid != openPid) {
-            if (process && process != ::GetCurrentProcess()) ::CloseHandle(process);
+            CloseProcess(process);
             openPid = e.pid;
-            process = e.pid == self ? ::GetCurrentProcess()
-                                    : ::OpenProcess(PROCESS_DUP_HANDLE, FALSE,
-                                                    static_cast<DWORD>(e.pid));
+            process = OpenForCopy(static_cast<DWORD>(e.pid));
         }
-        if (!process) continue;
-        HANDLE copy = nullptr;
-        if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(e.handle), ::GetCurrentProcess(),
-                               &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
-            continue;
-        const bool match = SocketAt(reinterpret_cast<SOCKET>(copy), at);
-        ::CloseHandle(copy);
-        if (!match) continue;
+        if (!process || !StillAt(process, e.handle, at)) continue;
         const uint64_t id = e.object ? reinterpret_cast<uintptr_t>(e.object)
                                      : (uint64_t{static_cast<DWORD>(e.pid)} << 32) ^ e.handle;
         bool seen = false;
         for (const Holder& h : *found) seen = seen || h.socket == id;
-        if (!seen) found->push_back(Holder{static_cast<DWORD>(e.pid), id});
+        if (!seen) found->push_back(Holder{static_cast<DWORD>(e.pid), e.handle, id});
     }
-    if (process && process != ::GetCurrentProcess()) ::CloseHandle(process);
+    CloseProcess(process);
     return true;
 }
 
-uint64_t Mix(uint64_t pid, uint64_t v) { return ((pid << 40) ^ v ^ (v >> 24)) | 1; }
+// The holders found at an address lately: checked again one by one (a
+// copy of each handle, still a socket there), which is far cheaper than a
+// search, and trusted only when they still account for every socket there.
+struct Seen {
+    sockaddr_in at;
+    std::vector<Holder> holders;
+};
+constexpr size_t kMaxSeen = 32;
+std::mutex g_seenLock;
+std::vector<Seen> g_seen;
 
-bool ProcessAlive(DWORD pid) {
-    if (pid == 0 || pid == 4) return pid == 4;  // 0: the host named none; 4: the system
-    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!p) return ::GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    const bool alive = ::GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
-    ::CloseHandle(p);
-    return alive;
+bool Recheck(const sockaddr_in& at, size_t all, std::vector<Holder>* found) {
+    std::vector<Holder> last;
+    {
+        std::lock_guard<std::mutex> lock(g_seenLock);
+        for (const Seen& s : g_seen)
+            if (s.at.sin_addr.s_addr == at.sin_addr.s_addr && s.at.sin_port == at.sin_port)
+                last = s.holders;
+    }
+    if (last.size() < all) return false;
+    for (const Holder& h : last) {
+        HANDLE p = OpenForCopy(h.pid);
+        const bool still = p && StillAt(p, h.handle, at);
+        CloseProcess(p);
+        if (!still) return false;
+    }
+    *found = last;
+    return true;
 }
+
+void Remember(const sockaddr_in& at, const std::vector<Holder>& holders) {
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    for (Seen& s : g_seen) {
+        if (s.at.sin_addr.s_addr == at.sin_addr.s_addr && s.at.sin_port == at.sin_port) {
+            s.holders = holders;
+            return;
+        }
+    }
+    if (g_seen.size() >= kMaxSeen) g_seen.erase(g_seen.begin());
+    g_seen.push_back(Seen{at, holders});
+}
+
+uint64_t SocketId(DWORD pid) { return (uint64_t{pid} << 1) | 1; }
 
 }  // namespace
 
 namespace detail {
 
 int64_t socketOwner(const sockaddr_in& at, const sockaddr_in* peer, const sockaddr_in* ignore,
-                    uint64_t* id, DWORD* pid) {
+                    bool listener, uint64_t* id, DWORD* pid) {
     if (id) *id = 0;
     if (pid) *pid = 0;
-    std::vector<Row> rows;
-    size_t all = 0;
-    if (!TableRows(at, peer, ignore, &rows, &all)) return kNoOwner;
-    if (rows.empty()) return kNoOwner;
+    const Kind kind = peer ? Kind::Connection : listener ? Kind::Listener : Kind::Datagram;
+    const Table first = kind == Kind::Datagram   ? Table::Udp
+                        : kind == Kind::Listener ? Table::Listeners
+                                                 : Table::Connections;
+    Rows rows;
+    if (!AddRows(first, kind, at, peer, ignore, &rows)) return kNoOwner;
+    if (rows.relevant.empty()) return kNoOwner;
     bool named = true;
-    for (const Row& r : rows) named = named && ProcessAlive(r.pid);
+    for (DWORD p : rows.relevant) named = named && ProcessAlive(p);
     if (named) {
         int64_t owner = kOwnUser;
-        for (const Row& r : rows) owner = Worse(owner, r.pid == 4 ? kPrivileged : ClassOf(r.pid));
-        if (id) *id = Mix(rows[0].pid, rows[0].created);
-        if (pid) *pid = rows[0].pid;
+        for (DWORD p : rows.relevant) owner = Worse(owner, p == 4 ? kPrivileged : ClassOf(p));
+        if (id) *id = SocketId(rows.relevant[0]);
+        if (pid) *pid = rows.relevant[0];
         return owner;
     }
     // The host does not say, or names a process that has gone: whoever holds
     // a socket at that address now must be found among the handles we may
     // inspect. The search sees names only, so it must account for every
-    // socket there; one that it cannot find is someone else's.
+    // socket there, of the other table too; one that it cannot find is
+    // someone else's. Connections at a port are looked for only where one
+    // listens (the full table of streams is long).
+    size_t counts[3] = {0, 0, 0};
+    counts[static_cast<int>(first)] = rows.all;
+    for (const Table t : {Table::Udp, Table::Listeners, Table::Connections}) {
+        if (t == first) continue;
+        Rows r;
+        if (!AddRows(t, kind, at, peer, ignore, &r, true)) return kNoOwner;
+        counts[static_cast<int>(t)] = r.all;
+    }
+    rows.all = counts[0] + counts[1] + counts[2];
     std::vector<Holder> found;
-    if (!SearchHandles(at, &found) || found.size() < all) return kStranger;
+    if (!Recheck(at, rows.all, &found)) {
+        if (!SearchHandles(at, &found) || found.size() < rows.all) return kStranger;
+        Remember(at, found);
+    }
     int64_t owner = kOwnUser;
     for (const Holder& h : found) owner = Worse(owner, ClassOf(h.pid));
-    if (id) *id = Mix(found[0].pid, found[0].socket);
+    if (id) *id = SocketId(found[0].pid);
     if (pid) *pid = found[0].pid;
     return owner;
 }
@@ -482,7 +637,7 @@ int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, b
 int64_t udpOwner(const sockaddr*, const sockaddr* remote, uint64_t* inode) {
     sockaddr_in r;
     std::memcpy(&r, remote, sizeof r);
-    return detail::socketOwner(r, nullptr, nullptr, inode, nullptr);
+    return detail::socketOwner(r, nullptr, nullptr, false, inode, nullptr);
 }
 
 }  // namespace qvt::localpeer

@@ -18,13 +18,14 @@ inline constexpr int64_t kOwnUser = 1;     // this process's token user
 inline constexpr int64_t kStranger = 2;    // anyone else, or a holder we cannot inspect
 
 // The user class of whoever holds the socket at `at` (127.x, or bound to
-// the wildcard): with peer null, each datagram socket and listener there,
-// the least trusted deciding; else the connection from `at` to peer. A
-// connection to *ignore (optional) is not counted. kNoOwner (-1) when the
-// host knows no such socket. *id (optional) names the socket, *pid
-// (optional) a process that holds it (0 when unknown).
+// the wildcard): with peer null, each datagram socket (or, with listener,
+// each listener) there, the least trusted deciding; else the connection
+// from `at` to peer. A connection to *ignore (optional) is not counted.
+// kNoOwner (-1) when the host knows no such socket. *id (optional) names
+// the socket by its holder (the host names no socket across processes),
+// *pid (optional) a process that holds it.
 int64_t socketOwner(const sockaddr_in& at, const sockaddr_in* peer, const sockaddr_in* ignore,
-                    uint64_t* id, DWORD* pid);
+                    bool listener, uint64_t* id, DWORD* pid);
 
 // Links are sockets of their own (loopback TCP) behind small numbers; the
 // waiter watches their sockets, and a message already read in whole.
