@@ -14,7 +14,6 @@
 // clang-format on
 
 #include <atomic>
-#include <initializer_list>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -244,16 +243,12 @@ bool SamePoint(DWORD addr, DWORD port, const sockaddr_in& p) {
 
 enum class Kind { Datagram, Listener, Connection };
 
-// The host's tables at one local address: `relevant`, the pids of the rows
-// that can be the socket in question (every datagram socket, or every
-// listener, bound there or to the wildcard; or the connection to peer);
-// `all`, every socket there that a process may hold, of either table, for
-// the handle search, which sees a socket's name and nothing else (a copy
-// of another process's handle answers no more on every host). A
-// connection to *ignore is not counted: our own, perhaps not accepted yet.
+// The host's table at one local address: the pids of the rows that can be
+// the socket in question (every datagram socket, or every listener, bound
+// there or to the wildcard; or the connection to peer). A connection to
+// *ignore is not counted: our own, perhaps not accepted yet.
 struct Rows {
     std::vector<DWORD> relevant;
-    size_t all = 0;
 };
 
 // Which table: the datagram sockets, the listeners, or the connections
@@ -278,12 +273,9 @@ bool ReadTableNow(Table which, std::vector<char>* buf) {
     }
 }
 
-// A table is read afresh for the rows in question, but a burst of questions
-// (a sweep over every member) shares one reading of a few milliseconds; the
-// tables that only count the other sockets at an address are kept longer,
-// as what they count is then found and checked handle by handle.
+// A table is read afresh, but a burst of questions (a sweep over every
+// member) shares one reading of a few milliseconds.
 constexpr ULONGLONG kFreshMs = 3;
-constexpr ULONGLONG kCountMs = 100;
 struct Snapshot {
     std::vector<char> rows;
     ULONGLONG at = 0;
@@ -292,13 +284,11 @@ struct Snapshot {
 std::mutex g_snapshotLock;
 Snapshot g_snapshots[3];  // by Table
 
-bool ReadTable(Table which, bool counting, std::vector<char>* buf) {
-    const ULONGLONG now = ::GetTickCount64();
-    const ULONGLONG keep = counting ? kCountMs : kFreshMs;
+bool ReadTable(Table which, std::vector<char>* buf) {
     Snapshot& snap = g_snapshots[static_cast<int>(which)];
     {
         std::lock_guard<std::mutex> lock(g_snapshotLock);
-        if (snap.valid && now - snap.at < keep) {
+        if (snap.valid && ::GetTickCount64() - snap.at < kFreshMs) {
             *buf = snap.rows;
             return true;
         }
@@ -311,11 +301,11 @@ bool ReadTable(Table which, bool counting, std::vector<char>* buf) {
     return true;
 }
 
-// Adds the rows of one table at `at` (counting: for rows.all alone).
+// Adds the rows of one table at `at`.
 bool AddRows(Table which, Kind kind, const sockaddr_in& at, const sockaddr_in* peer,
-             const sockaddr_in* ignore, Rows* rows, bool counting = false) {
+             const sockaddr_in* ignore, Rows* rows) {
     std::vector<char> buf;
-    if (!ReadTable(which, counting, &buf)) return false;
+    if (!ReadTable(which, &buf)) return false;
     if (which == Table::Udp) {
         const auto* t = reinterpret_cast<const MIB_UDPTABLE_OWNER_MODULE*>(buf.data());
         for (DWORD i = 0; i < t->dwNumEntries; ++i) {
@@ -323,7 +313,6 @@ bool AddRows(Table which, Kind kind, const sockaddr_in& at, const sockaddr_in* p
             if (static_cast<uint16_t>(e.dwLocalPort) != at.sin_port ||
                 !AddressMatches(e.dwLocalAddr, at))
                 continue;
-            ++rows->all;
             if (kind == Kind::Datagram) rows->relevant.push_back(e.dwOwningPid);
         }
         return true;
@@ -340,7 +329,6 @@ bool AddRows(Table which, Kind kind, const sockaddr_in& at, const sockaddr_in* p
             continue;
         if (ignore && SamePoint(e.dwRemoteAddr, e.dwRemotePort, *ignore)) continue;
         const bool listening = e.dwState == MIB_TCP_STATE_LISTEN;
-        ++rows->all;
         if ((kind == Kind::Listener && listening) ||
             (kind == Kind::Connection && !listening &&
              SamePoint(e.dwRemoteAddr, e.dwRemotePort, *peer)))
@@ -406,6 +394,35 @@ bool SocketAt(SOCKET s, const sockaddr_in& at) {
            AddressMatches(a.sin_addr.s_addr, at);
 }
 
+// Whether the socket behind a copy is of the kind in question. A copy made
+// by DuplicateHandle answers only for its name on every host, so the socket
+// is made anew in this process from its protocol record, asked, and closed
+// again (the other handles keep it open).
+bool KindMatches(SOCKET copy, Kind kind, const sockaddr_in* peer) {
+    WSAPROTOCOL_INFOW info;
+    if (::WSADuplicateSocketW(copy, ::GetCurrentProcessId(), &info) != 0) return false;
+    const SOCKET s = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info,
+                                  0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return false;
+    bool match = false;
+    if (info.iSocketType == SOCK_DGRAM) {
+        match = kind == Kind::Datagram;
+    } else if (info.iSocketType == SOCK_STREAM && kind != Kind::Datagram) {
+        BOOL listening = FALSE;
+        int len = sizeof listening;
+        ::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len);
+        sockaddr_in p{};
+        len = sizeof p;
+        match = kind == Kind::Listener
+                    ? listening != FALSE
+                    : !listening && ::getpeername(s, reinterpret_cast<sockaddr*>(&p), &len) == 0 &&
+                          p.sin_addr.s_addr == peer->sin_addr.s_addr &&
+                          p.sin_port == peer->sin_port;
+    }
+    ::closesocket(s);
+    return match;
+}
+
 // A handle of a process that held a socket at an address.
 struct Holder {
     DWORD pid;
@@ -413,12 +430,20 @@ struct Holder {
     uint64_t socket;  // names the socket across the processes that hold it
 };
 
-bool StillAt(HANDLE process, ULONG_PTR handle, const sockaddr_in& at) {
+// The question a search asks of each handle.
+struct Question {
+    Kind kind;
+    sockaddr_in at;
+    const sockaddr_in* peer;
+};
+
+bool Answers(HANDLE process, ULONG_PTR handle, const Question& q) {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(handle), ::GetCurrentProcess(), &copy,
                            0, FALSE, DUPLICATE_SAME_ACCESS))
         return false;
-    const bool match = SocketAt(reinterpret_cast<SOCKET>(copy), at);
+    const SOCKET s = reinterpret_cast<SOCKET>(copy);
+    const bool match = SocketAt(s, q.at) && KindMatches(s, q.kind, q.peer);
     ::CloseHandle(copy);
     return match;
 }
@@ -432,8 +457,8 @@ void CloseProcess(HANDLE p) {
     if (p && p != ::GetCurrentProcess()) ::CloseHandle(p);
 }
 
-// Every handle of a process we may inspect that is a socket at `at`.
-bool SearchHandles(const sockaddr_in& at, std::vector<Holder>* found) {
+// Every handle of a process we may inspect that is the socket in question.
+bool SearchHandles(const Question& q, std::vector<Holder>* found) {
     std::vector<char> buf;
     const bool learn = g_socketType.load(std::memory_order_relaxed) < 0;
     const SOCKET probe = learn ? ::socket(AF_INET, SOCK_DGRAM, 0) : INVALID_SOCKET;
@@ -454,7 +479,7 @@ bool SearchHandles(const sockaddr_in& at, std::vector<Holder>* found) {
             openPid = e.pid;
             process = OpenForCopy(static_cast<DWORD>(e.pid));
         }
-        if (!process || !StillAt(process, e.handle, at)) continue;
+        if (!process || !Answers(process, e.handle, q)) continue;
         const uint64_t id = e.object ? reinterpret_cast<uintptr_t>(e.object)
                                      : (uint64_t{static_cast<DWORD>(e.pid)} << 32) ^ e.handle;
         bool seen = false;
@@ -469,25 +494,33 @@ bool SearchHandles(const sockaddr_in& at, std::vector<Holder>* found) {
 // copy of each handle, still a socket there), which is far cheaper than a
 // search, and trusted only when they still account for every socket there.
 struct Seen {
+    Kind kind;
     sockaddr_in at;
+    sockaddr_in peer;
     std::vector<Holder> holders;
 };
+
+bool SameQuestion(const Seen& s, const Question& q) {
+    return s.kind == q.kind && s.at.sin_addr.s_addr == q.at.sin_addr.s_addr &&
+           s.at.sin_port == q.at.sin_port &&
+           (!q.peer || (s.peer.sin_addr.s_addr == q.peer->sin_addr.s_addr &&
+                        s.peer.sin_port == q.peer->sin_port));
+}
 constexpr size_t kMaxSeen = 32;
 std::mutex g_seenLock;
 std::vector<Seen> g_seen;
 
-bool Recheck(const sockaddr_in& at, size_t all, std::vector<Holder>* found) {
+bool Recheck(const Question& q, size_t all, std::vector<Holder>* found) {
     std::vector<Holder> last;
     {
         std::lock_guard<std::mutex> lock(g_seenLock);
         for (const Seen& s : g_seen)
-            if (s.at.sin_addr.s_addr == at.sin_addr.s_addr && s.at.sin_port == at.sin_port)
-                last = s.holders;
+            if (SameQuestion(s, q)) last = s.holders;
     }
-    if (last.size() < all) return false;
+    if (last.empty() || last.size() < all) return false;
     for (const Holder& h : last) {
         HANDLE p = OpenForCopy(h.pid);
-        const bool still = p && StillAt(p, h.handle, at);
+        const bool still = p && Answers(p, h.handle, q);
         CloseProcess(p);
         if (!still) return false;
     }
@@ -495,16 +528,16 @@ bool Recheck(const sockaddr_in& at, size_t all, std::vector<Holder>* found) {
     return true;
 }
 
-void Remember(const sockaddr_in& at, const std::vector<Holder>& holders) {
+void Remember(const Question& q, const std::vector<Holder>& holders) {
     std::lock_guard<std::mutex> lock(g_seenLock);
     for (Seen& s : g_seen) {
-        if (s.at.sin_addr.s_addr == at.sin_addr.s_addr && s.at.sin_port == at.sin_port) {
+        if (SameQuestion(s, q)) {
             s.holders = holders;
             return;
         }
     }
     if (g_seen.size() >= kMaxSeen) g_seen.erase(g_seen.begin());
-    g_seen.push_back(Seen{at, holders});
+    g_seen.push_back(Seen{q.kind, q.at, q.peer ? *q.peer : sockaddr_in{}, holders});
 }
 
 uint64_t SocketId(DWORD pid) { return (uint64_t{pid} << 1) | 1; }
@@ -534,24 +567,13 @@ int64_t socketOwner(const sockaddr_in& at, const sockaddr_in* peer, const sockad
         return owner;
     }
     // The host does not say, or names a process that has gone: whoever holds
-    // a socket at that address now must be found among the handles we may
-    // inspect. The search sees names only, so it must account for every
-    // socket there, of the other table too; one that it cannot find is
-    // someone else's. Connections at a port are looked for only where one
-    // listens (the full table of streams is long).
-    size_t counts[3] = {0, 0, 0};
-    counts[static_cast<int>(first)] = rows.all;
-    for (const Table t : {Table::Udp, Table::Listeners, Table::Connections}) {
-        if (t == first) continue;
-        Rows r;
-        if (!AddRows(t, kind, at, peer, ignore, &r, true)) return kNoOwner;
-        counts[static_cast<int>(t)] = r.all;
-    }
-    rows.all = counts[0] + counts[1] + counts[2];
+    // the socket now must be found among the handles we may inspect, one
+    // for each row; a socket that the search cannot find is someone else's.
+    const Question q{kind, at, peer};
     std::vector<Holder> found;
-    if (!Recheck(at, rows.all, &found)) {
-        if (!SearchHandles(at, &found) || found.size() < rows.all) return kStranger;
-        Remember(at, found);
+    if (!Recheck(q, rows.relevant.size(), &found)) {
+        if (!SearchHandles(q, &found) || found.size() < rows.relevant.size()) return kStranger;
+        Remember(q, found);
     }
     int64_t owner = kOwnUser;
     for (const Holder& h : found) owner = Worse(owner, ClassOf(h.pid));
