@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "platform/local_peer.h"
 #include "qvt.h"
 #include "sharedport/sharedport_internal.h"
 #include "support/host_net.h"
@@ -187,6 +188,54 @@ inline void StopReceiver(SharedPortContext* c) {
         fromLen = sizeof from;
     }
     qvt::ReleaseMembers(c);
+}
+
+// Whether the host tells when a datagram arrived. Without it a member
+// cannot tell a copy that its departed owner sent before leaving from a
+// later datagram of whoever took that port, and believes neither.
+inline bool ArrivalTimesReported() {
+    SOCKET s = NewDataSocket();
+    sockaddr_in at = Inet("127.0.0.1", 0);
+    int64_t arrival = 0;
+    if (QVT_bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        qvt::localpeer::enableArrivalInfo(s, true) == 0) {
+        at.sin_port = htons(LocalPort(s));
+        _QVT_sendto(s, "t", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        char buf[4];
+        sockaddr_in from{};
+        int fromLen = sizeof from;
+        bool onLoopback = false;
+        if (WaitReadable(s, 1000))
+            qvt::localpeer::recvFromLocal(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                                          &fromLen, &onLoopback, &arrival);
+    }
+    QVT_closesocket(s);
+    return arrival > 0;
+}
+
+// Whether the host reports a copy refused at a closed port (the owner then
+// drops a member that died without a word at its next forward; otherwise
+// its sweep does, within a second).
+inline bool RefusalsReported() {
+    SOCKET s = NewDataSocket(), gone = NewDataSocket();
+    sockaddr_in at = Inet("127.0.0.1", 0);
+    QVT_bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    QVT_bind(gone, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    sockaddr_in dead = Inet("127.0.0.1", LocalPort(gone));
+    QVT_closesocket(gone);
+    bool refused = false;
+    if (qvt::localpeer::enableRefusals(s) == 0) {
+        const char* data = "r";
+        const int len = 1;
+        qvt::localpeer::sendToEach(s, &data, &len, 1, &dead, 1);
+        sockaddr_in to{};
+        for (int i = 0; i < 50 && !refused; ++i) {
+            refused = qvt::localpeer::takeRefusal(s, &to) == 1;
+            if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    QVT_closesocket(s);
+    return refused;
 }
 
 inline std::string RegistrationBytes(uint8_t code, const char* address, uint16_t controlPort,

@@ -27,6 +27,7 @@ public:
 
     void pump() { child_.pump(); }
     bool has(const std::string& line) {
+        child_.pump();
         const std::vector<std::string> lines = child_.lines();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
@@ -279,7 +280,11 @@ TEST_F(SharedPortProcesses, KilledMembersLeaveTheList) {
     Member* linked = start();
     Member* wire = startWireClient();
     ASSERT_GE(settle({owner, linked, wire}, "warm"), 0);
-    for (Member* victim : {wire, linked}) {
+    for (Member* victim : {linked, wire}) {
+        if (victim == wire && !RefusalsReported())
+            GTEST_SKIP() << "the host reports no refused copies: a client of the wire formats "
+                            "alone that dies is dropped by the owner's sweep, not at the next "
+                            "forward";
         const uint16_t port = victim->dataPort();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(victim->killedOutright());
@@ -311,8 +316,13 @@ TEST_F(SharedPortProcesses, CopiesQueuedWhenTheOwnerGoesKeepTheirSender) {
         {"owner process leaves", Departure::Terminate},
         {"owner process is killed", Departure::Kill},
     };
+    const bool times = ArrivalTimesReported();
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
+        if (k.how != Departure::Unbind && !times)
+            GTEST_SKIP() << "the host reports no arrival times: a copy that an owner in another "
+                            "process sent before it went cannot be told from a later datagram "
+                            "from its port";
         port_ = PickSharedPort();
         ASSERT_NE(port_, 0);
         SOCKET ownerSocket = INVALID_SOCKET, memberSocket = NewDataSocket();

@@ -116,6 +116,9 @@ TEST_F(SharedReceive, HeadersFromSocketsThatHaveGone) {
     };
     const uint16_t plain = sendAndClose(ForwardedBytes("10.9.8.7", 4321, "unannounced"));
     expect("unannounced", "127.0.0.1", plain);
+    if (!ArrivalTimesReported())
+        GTEST_SKIP() << "the host reports no arrival times: what an announced forwarder sent "
+                        "before its link went is not told from what came after";
 
     const uint16_t forwarder = sendAndClose(ForwardedBytes("10.1.2.3", 99, "while-linked"));
     qvt::ForwarderAnnounced(c_, htons(forwarder));
