@@ -17,14 +17,22 @@ namespace qvt::localpeer {
 
 inline constexpr int64_t kNoOwner = -1;
 
-// The effective user of this process or root: whose datagrams are believed.
+// A user is an int64 id. POSIX: the uid. Windows: a class relative to this
+// process, since its users are SIDs: 1 this process's token user, 0 the
+// system (LocalSystem) or an elevated administrator, 2 anyone else or a
+// holder whose token could not be read (a failed look-up is never trust).
+//
+// The effective user of this process or root (Windows: 1 or 0): whose
+// datagrams are believed.
 bool trustedUser(int64_t uid);
-// The effective user of this process: whose port a context joins, and whom
-// it links with (an owner of another user would refuse this one's copies).
+// The effective user of this process (Windows: 1): whose port a context
+// joins, and whom it links with (an owner of another user would refuse
+// this one's copies).
 bool sameUser(int64_t uid);
 
 // Asks the kernel to report each datagram's incoming interface (IP_PKTINFO)
-// and, with times, when it arrived (SO_TIMESTAMPNS).
+// and, with times, when it arrived (SO_TIMESTAMPNS; Windows gives no times,
+// and none is reported).
 int enableArrivalInfo(SOCKET s, bool times = false);
 // Stops the arrival times again (the socket lives on with its owner).
 void disableArrivalTimes(SOCKET s);
@@ -46,12 +54,17 @@ int peekNext(SOCKET s, bool wait, struct sockaddr_in* from, int* len, uint8_t* f
 
 // User owning the UDP socket at remote (sockaddr_in, network order) that
 // would send to local, or kNoOwner when there is none; *inode (optional)
-// names that socket. Asked of the socket-diagnostics interface.
+// names that socket. Asked of the socket-diagnostics interface; on Windows
+// of the host's UDP table and the owning process's token, or, where the
+// table names no living process, of the handles of the processes we may
+// inspect (*inode then names the socket by its holding process).
 int64_t udpOwner(const struct sockaddr* local, const struct sockaddr* remote, uint64_t* inode);
 
 // ---- Fan-out ----------------------------------------------------------------
 
-// Queues refusals (ICMP errors) of the socket's sends for takeRefusal.
+// Queues refusals (ICMP errors) of the socket's sends for takeRefusal (on
+// Windows they come as WSAECONNRESET on its receives; a host that reports
+// none leaves the departures to the links and the owner's sweep).
 int enableRefusals(SOCKET s);
 
 // Sends each of n datagrams to each of count destinations in as few calls
@@ -74,6 +87,10 @@ int recvMany(SOCKET s, char* const* bufs, int size, int* lens, struct sockaddr_i
 //
 // A sequenced-packet socket in the abstract local namespace named from the
 // shared port. Only peers of this process's user are kept (SO_PEERCRED).
+// Windows: a loopback TCP connection to 127.0.0.1 at the shared port's
+// number carrying whole messages; sockets travel as WSADuplicateSocketW
+// records for the peer's process, keeping the mode they had; the
+// peer's holder must be of this user, as udpOwner finds it.
 
 int linkListen(uint16_t portNet);   // non-blocking listener or -1
 int linkConnect(uint16_t portNet);  // connected, non-blocking, or -1

@@ -29,8 +29,9 @@ using qvt::testing::HostSocket;
 // Whether s becomes readable within timeoutMs.
 inline bool HostReadable(HostSocket s, int timeoutMs) {
 #if defined(_WIN32)
+    // Only data: wine also reports an unconnected datagram socket hung up.
     WSAPOLLFD p{s, POLLRDNORM, 0};
-    return ::WSAPoll(&p, 1, timeoutMs) > 0;
+    return ::WSAPoll(&p, 1, timeoutMs) > 0 && (p.revents & POLLRDNORM) != 0;
 #else
     pollfd p{s, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) > 0;
@@ -86,9 +87,18 @@ public:
         if (!HostReadable(fd_, timeoutMs)) return -1;
         sockaddr_in src{};
         socklen_t sl = sizeof src;
+#if defined(_WIN32)
+        // Readiness under wine may be a pending error that no receive
+        // reports: the receive must not wait for more.
+        u_long on = 1, off = 0;
+        ::ioctlsocket(fd_, FIONBIO, &on);
+#endif
         const int n = static_cast<int>(::recvfrom(fd_, static_cast<char*>(buf),
                                                   static_cast<int>(len), 0,
                                                   reinterpret_cast<sockaddr*>(&src), &sl));
+#if defined(_WIN32)
+        ::ioctlsocket(fd_, FIONBIO, &off);
+#endif
         if (from) *from = src;
         return n;
     }
@@ -224,6 +234,8 @@ inline bool RefusalsReported() {
     sockaddr_in dead = Inet("127.0.0.1", LocalPort(gone));
     QVT_closesocket(gone);
     bool refused = false;
+    uint32_t nonBlocking = 1;  // as the owner's fan-out socket is
+    QVT_ioctlsocket(s, WS_FIONBIO, &nonBlocking);
     if (qvt::localpeer::enableRefusals(s) == 0) {
         const char* data = "r";
         const int len = 1;

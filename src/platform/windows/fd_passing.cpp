@@ -20,7 +20,6 @@
 
 #include "platform/local_peer.h"
 #include "platform/windows/peer_internal.h"
-#include "platform/windows/ws_internal.h"
 
 namespace qvt::localpeer {
 
@@ -304,7 +303,6 @@ int linkReceive(int link, void* data, int len, SOCKET* sockets, int maxSockets, 
             NonBlocking(s);
             *passedLink = AddLink(s, ::GetCurrentProcessId());
         } else if (*count < maxSockets) {
-            ws::detail::forget(s);  // a new socket under a handle the service may have seen
             sockets[(*count)++] = s;
         } else {
             ::closesocket(s);

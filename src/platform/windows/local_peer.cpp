@@ -80,8 +80,9 @@ bool ArrivedOnLoopback(WSAMSG* msg) {
 
 // One WSARecvMsg: bytes received (the datagram's whole length on WSAEMSGSIZE
 // is not known), SOCKET_ERROR with the host's error set.
-int ReceiveMessage(SOCKET s, char* buf, int len, int flags, sockaddr_storage* from, int* fromLen,
-                   bool* onLoopback) {
+int ReceiveMessage(const ws::detail::Sock& sock, char* buf, int len, int flags,
+                   sockaddr_storage* from, int* fromLen, bool* onLoopback) {
+    const SOCKET s = sock.s;
     LPFN_WSARECVMSG recvMsg = RecvMsg(s);
     if (!recvMsg) {
         ws::setLastError(WSAEOPNOTSUPP);
@@ -99,7 +100,7 @@ int ReceiveMessage(SOCKET s, char* buf, int len, int flags, sockaddr_storage* fr
     msg.Control.len = sizeof control;
     msg.dwFlags = static_cast<DWORD>(flags);
     DWORD n = 0;
-    ws::detail::Waiting waiting(s);
+    ws::detail::Waiting waiting(sock);
     const int r = recvMsg(s, &msg, &n, nullptr, nullptr);
     if (r != 0 && waiting.closedMeanwhile()) return ws::detail::fail(WSAEINTR);
     if (r != 0 && ::WSAGetLastError() != WSAEMSGSIZE) return ws::detail::failLast();
@@ -437,13 +438,32 @@ struct Question {
     const sockaddr_in* peer;
 };
 
+// Sockets and pipes are objects of one type: a pipe is told by a query of
+// its own, before any socket call on it, which would wait behind the I/O
+// that another process has pending on a pipe.
+constexpr ULONG kFilePipeLocalInformation = 24;
+struct IoStatus {
+    ULONG_PTR status;
+    ULONG_PTR information;
+};
+using QueryInformationFile = LONG(WINAPI*)(HANDLE, IoStatus*, PVOID, ULONG, ULONG);
+
+bool IsPipe(HANDLE h) {
+    static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    if (!query) return true;  // nothing can tell: touch nothing
+    IoStatus io{};
+    alignas(8) unsigned char info[64];
+    return query(h, &io, info, sizeof info, kFilePipeLocalInformation) >= 0;
+}
+
 bool Answers(HANDLE process, ULONG_PTR handle, const Question& q) {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(handle), ::GetCurrentProcess(), &copy,
                            0, FALSE, DUPLICATE_SAME_ACCESS))
         return false;
     const SOCKET s = reinterpret_cast<SOCKET>(copy);
-    const bool match = SocketAt(s, q.at) && KindMatches(s, q.kind, q.peer);
+    const bool match = !IsPipe(copy) && SocketAt(s, q.at) && KindMatches(s, q.kind, q.peer);
     ::CloseHandle(copy);
     return match;
 }
@@ -457,7 +477,45 @@ void CloseProcess(HANDLE p) {
     if (p && p != ::GetCurrentProcess()) ::CloseHandle(p);
 }
 
-// Every handle of a process we may inspect that is the socket in question.
+// Every socket handle of the processes we may inspect, by name, as the
+// last full search saw them: where a search looks first. Each candidate is
+// asked again before it counts, so the index only saves asking the rest.
+struct Named {
+    Holder holder;
+    sockaddr_in name;
+};
+constexpr ULONGLONG kIndexMs = 2000;
+std::mutex g_indexLock;
+std::vector<Named> g_index;
+ULONGLONG g_indexAt = 0;
+
+void AddFound(const Holder& h, std::vector<Holder>* found) {
+    for (const Holder& f : *found)
+        if (f.socket == h.socket) return;
+    found->push_back(h);
+}
+
+// The candidates of the index for the question, asked again; false when
+// the index is too old to look in.
+bool SearchIndex(const Question& q, std::vector<Holder>* found) {
+    std::vector<Holder> candidates;
+    {
+        std::lock_guard<std::mutex> lock(g_indexLock);
+        if (g_index.empty() || ::GetTickCount64() - g_indexAt >= kIndexMs) return false;
+        for (const Named& n : g_index)
+            if (n.name.sin_port == q.at.sin_port && AddressMatches(n.name.sin_addr.s_addr, q.at))
+                candidates.push_back(n.holder);
+    }
+    for (const Holder& h : candidates) {
+        HANDLE p = OpenForCopy(h.pid);
+        if (p && Answers(p, h.handle, q)) AddFound(h, found);
+        CloseProcess(p);
+    }
+    return true;
+}
+
+// Every handle of a process we may inspect that is the socket in question,
+// with the index made anew on the way.
 bool SearchHandles(const Question& q, std::vector<Holder>* found) {
     std::vector<char> buf;
     const bool learn = g_socketType.load(std::memory_order_relaxed) < 0;
@@ -469,6 +527,7 @@ bool SearchHandles(const Question& q, std::vector<Holder>* found) {
     if (probe != INVALID_SOCKET) LearnSocketType(info, probe);
     const int known = g_socketType.load(std::memory_order_relaxed);
     const USHORT socketType = known > 0 ? static_cast<USHORT>(known) : 0;
+    std::vector<Named> index;
     ULONG_PTR openPid = 0;
     HANDLE process = nullptr;
     for (ULONG_PTR i = 0; i < info->count; ++i) {
@@ -479,14 +538,28 @@ bool SearchHandles(const Question& q, std::vector<Holder>* found) {
             openPid = e.pid;
             process = OpenForCopy(static_cast<DWORD>(e.pid));
         }
-        if (!process || !Answers(process, e.handle, q)) continue;
-        const uint64_t id = e.object ? reinterpret_cast<uintptr_t>(e.object)
-                                     : (uint64_t{static_cast<DWORD>(e.pid)} << 32) ^ e.handle;
-        bool seen = false;
-        for (const Holder& h : *found) seen = seen || h.socket == id;
-        if (!seen) found->push_back(Holder{static_cast<DWORD>(e.pid), e.handle, id});
+        HANDLE copy = nullptr;
+        if (!process || !::DuplicateHandle(process, reinterpret_cast<HANDLE>(e.handle),
+                                           ::GetCurrentProcess(), &copy, 0, FALSE,
+                                           DUPLICATE_SAME_ACCESS))
+            continue;
+        const SOCKET s = reinterpret_cast<SOCKET>(copy);
+        sockaddr_in name{};
+        int len = sizeof name;
+        if (!IsPipe(copy) && ::getsockname(s, reinterpret_cast<sockaddr*>(&name), &len) == 0 &&
+            name.sin_family == AF_INET) {
+            const uint64_t id = e.object ? reinterpret_cast<uintptr_t>(e.object)
+                                         : (uint64_t{static_cast<DWORD>(e.pid)} << 32) ^ e.handle;
+            const Holder h{static_cast<DWORD>(e.pid), e.handle, id};
+            index.push_back(Named{h, name});
+            if (SocketAt(s, q.at) && KindMatches(s, q.kind, q.peer)) AddFound(h, found);
+        }
+        ::CloseHandle(copy);
     }
     CloseProcess(process);
+    std::lock_guard<std::mutex> lock(g_indexLock);
+    g_index.swap(index);
+    g_indexAt = ::GetTickCount64();
     return true;
 }
 
@@ -572,7 +645,11 @@ int64_t socketOwner(const sockaddr_in& at, const sockaddr_in* peer, const sockad
     const Question q{kind, at, peer};
     std::vector<Holder> found;
     if (!Recheck(q, rows.relevant.size(), &found)) {
-        if (!SearchHandles(q, &found) || found.size() < rows.relevant.size()) return kStranger;
+        if (!SearchIndex(q, &found) || found.size() < rows.relevant.size()) {
+            found.clear();
+            if (!SearchHandles(q, &found) || found.size() < rows.relevant.size())
+                return kStranger;
+        }
         Remember(q, found);
     }
     int64_t owner = kOwnUser;
@@ -608,7 +685,8 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, struct sockaddr* from
                   bool* onLoopback, int64_t* arrivalNs) {
     *onLoopback = false;
     if (arrivalNs) *arrivalNs = 0;
-    if (!ws::detail::ready()) return SOCKET_ERROR;
+    ws::detail::Sock sock;
+    if (!ws::detail::openSocket(s, &sock)) return SOCKET_ERROR;
     if (len < 0 || (buf == nullptr && len > 0)) {
         ws::setLastError(WSAEFAULT);
         return SOCKET_ERROR;
@@ -620,7 +698,7 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, struct sockaddr* from
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
     int ssLen = 0;
-    const int n = ReceiveMessage(s, buf, len, flags, &ss, &ssLen, onLoopback);
+    const int n = ReceiveMessage(sock, buf, len, flags, &ss, &ssLen, onLoopback);
     if (from != nullptr && ssLen > 0) {
         const int copy = ssLen < *fromlen ? ssLen : *fromlen;
         std::memcpy(from, &ss, static_cast<size_t>(copy));
@@ -633,7 +711,8 @@ int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, b
     *onLoopback = false;
     *first = 0;
     std::memset(from, 0, sizeof *from);
-    if (!ws::detail::ready()) return SOCKET_ERROR;
+    ws::detail::Sock sock;
+    if (!ws::detail::openSocket(s, &sock)) return SOCKET_ERROR;
     if (!wait) {
         WSAPOLLFD p{s, POLLRDNORM, 0};
         const int r = ::WSAPoll(&p, 1, 0);
@@ -645,7 +724,7 @@ int peekNext(SOCKET s, bool wait, sockaddr_in* from, int* len, uint8_t* first, b
     sockaddr_storage ss;
     std::memset(&ss, 0, sizeof ss);
     int ssLen = 0;
-    const int n = ReceiveMessage(s, whole, sizeof whole, MSG_PEEK, &ss, &ssLen, onLoopback);
+    const int n = ReceiveMessage(sock, whole, sizeof whole, MSG_PEEK, &ss, &ssLen, onLoopback);
     if (n == SOCKET_ERROR) {
         if (!wait && ::WSAGetLastError() == WSAEWOULDBLOCK) return 0;
         return SOCKET_ERROR;
