@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "member_stop.h"
 #include "../support/host_net.h"
+#include "member_stop.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>

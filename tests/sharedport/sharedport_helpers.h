@@ -93,9 +93,9 @@ public:
         u_long on = 1, off = 0;
         ::ioctlsocket(fd_, FIONBIO, &on);
 #endif
-        const int n = static_cast<int>(::recvfrom(fd_, static_cast<char*>(buf),
-                                                  static_cast<int>(len), 0,
-                                                  reinterpret_cast<sockaddr*>(&src), &sl));
+        const int n =
+            static_cast<int>(::recvfrom(fd_, static_cast<char*>(buf), static_cast<int>(len), 0,
+                                        reinterpret_cast<sockaddr*>(&src), &sl));
 #if defined(_WIN32)
         ::ioctlsocket(fd_, FIONBIO, &off);
 #endif

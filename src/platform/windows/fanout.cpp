@@ -41,8 +41,9 @@ int sendToEach(SOCKET s, const char* const* bufs, const int* lens, int n, const 
     int sent = 0;
     for (int m = 0; m < count; ++m) {
         for (int i = 0; i < n; ++i) {
-            const int r = ::sendto(s, bufs[i], lens[i], 0, reinterpret_cast<const sockaddr*>(&to[m]),
-                                   static_cast<int>(sizeof to[m]));
+            const int r =
+                ::sendto(s, bufs[i], lens[i], 0, reinterpret_cast<const sockaddr*>(&to[m]),
+                         static_cast<int>(sizeof to[m]));
             // A refusal pending from an earlier send is no failure of this one.
             if (r == lens[i] ||
                 (r == SOCKET_ERROR && ::WSAGetLastError() == WSAECONNRESET &&

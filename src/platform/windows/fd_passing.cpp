@@ -89,7 +89,8 @@ DWORD PeerProcess(SOCKET s) {
     sockaddr_in local{}, peer{};
     if (!Addresses(s, &local, &peer)) return 0;
     DWORD pid = 0;
-    return socketOwner(peer, &local, nullptr, false, nullptr, &pid) == kOwnUser && pid != 0 ? pid : 0;
+    return socketOwner(peer, &local, nullptr, false, nullptr, &pid) == kOwnUser && pid != 0 ? pid
+                                                                                            : 0;
 }
 
 bool WaitFor(SOCKET s, short events, int timeoutMs) {
@@ -193,8 +194,9 @@ int linkConnect(uint16_t portNet) {
     if (ok && ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ok = ::WSAGetLastError() == WSAEWOULDBLOCK && WaitFor(s, POLLWRNORM, kConnectWaitMs);
         int err = 0, len = sizeof err;
-        if (ok && (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
-                   err != 0))
+        if (ok &&
+            (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 ||
+             err != 0))
             ok = false;
     }
     // Whoever listens there must be of this user (its listener, as the

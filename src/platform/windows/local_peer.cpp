@@ -539,9 +539,9 @@ bool SearchHandles(const Question& q, std::vector<Holder>* found) {
             process = OpenForCopy(static_cast<DWORD>(e.pid));
         }
         HANDLE copy = nullptr;
-        if (!process || !::DuplicateHandle(process, reinterpret_cast<HANDLE>(e.handle),
-                                           ::GetCurrentProcess(), &copy, 0, FALSE,
-                                           DUPLICATE_SAME_ACCESS))
+        if (!process ||
+            !::DuplicateHandle(process, reinterpret_cast<HANDLE>(e.handle), ::GetCurrentProcess(),
+                               &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
             continue;
         const SOCKET s = reinterpret_cast<SOCKET>(copy);
         sockaddr_in name{};
@@ -647,8 +647,7 @@ int64_t socketOwner(const sockaddr_in& at, const sockaddr_in* peer, const sockad
     if (!Recheck(q, rows.relevant.size(), &found)) {
         if (!SearchIndex(q, &found) || found.size() < rows.relevant.size()) {
             found.clear();
-            if (!SearchHandles(q, &found) || found.size() < rows.relevant.size())
-                return kStranger;
+            if (!SearchHandles(q, &found) || found.size() < rows.relevant.size()) return kStranger;
         }
         Remember(q, found);
     }
@@ -691,7 +690,8 @@ int recvFromLocal(SOCKET s, char* buf, int len, int flags, struct sockaddr* from
         ws::setLastError(WSAEFAULT);
         return SOCKET_ERROR;
     }
-    if (from != nullptr && (fromlen == nullptr || *fromlen < static_cast<int>(sizeof(sockaddr_in)))) {
+    if (from != nullptr &&
+        (fromlen == nullptr || *fromlen < static_cast<int>(sizeof(sockaddr_in)))) {
         ws::setLastError(WSAEFAULT);
         return SOCKET_ERROR;
     }

@@ -5,8 +5,8 @@
 // searched for it. Only a process whose token we read decides anything.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 

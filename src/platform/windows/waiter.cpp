@@ -107,8 +107,8 @@ int waiterWait(int waiter, uint32_t* tags, int max, int timeoutMs) {
     w->polls.resize(w->watched.size());
     for (size_t i = 0; i < w->watched.size(); ++i)
         w->polls[i] = WSAPOLLFD{w->watched[i].s, POLLRDNORM, 0};
-    const int r = ::WSAPoll(w->polls.data(), static_cast<ULONG>(w->polls.size()),
-                            n > 0 ? 0 : timeoutMs);
+    const int r =
+        ::WSAPoll(w->polls.data(), static_cast<ULONG>(w->polls.size()), n > 0 ? 0 : timeoutMs);
     if (r < 0) return n > 0 ? n : -1;
     for (size_t i = 0; i < w->polls.size() && r > 0 && n < max; ++i) {
         if (w->polls[i].revents == 0) continue;
