@@ -204,7 +204,10 @@ typedef uint32_t SOCKET;
 #define WS_FD_SETSIZE 64
 
 #if defined(_WIN32)
-/* Winsock's own records (FD_SETSIZE must stay 64, its default). */
+/* Winsock's own records; the library's fd_set holds 64 handles. */
+#if FD_SETSIZE != WS_FD_SETSIZE
+#error "qvt.h needs Winsock's default FD_SETSIZE (64): the library's fd_set has that size"
+#endif
 typedef fd_set WS_fd_set;
 typedef struct timeval WS_timeval;
 #else
