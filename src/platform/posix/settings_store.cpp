@@ -37,11 +37,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 
 #include "platform/alloc.h"
+#include "platform/settings_backend.h"
 #include "platform/system.h"
 #include "platform/system_codes.h"
 #include "platform/text.h"
@@ -57,9 +57,6 @@ constexpr uint32_t kLockWaitMs = 2000;
 // How often a reader follows a file that was replaced while it waited.
 constexpr int kReplacedRetries = 8;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// One write-back at a time within the process.
-std::mutex g_writeMutex;
 
 enum class LineEnd : unsigned char { kNone, kLf, kCrLf, kCr };
 
@@ -455,36 +452,12 @@ int settingsOpenKey(const char* keyPath, SettingsKey** key) {
     }
 }
 
-int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size) {
-    if (!key || !name || !size) return kErrInvalidParameter;
-    std::string_view v;
-    if (!LookUp(key, name, &v)) return kErrFileNotFound;
-    *size = static_cast<uint32_t>(v.size() + 1);
-    return 0;
+bool settingsFindValue(const SettingsKey* key, const char* name, std::string_view* value) {
+    return LookUp(key, name, value);
 }
 
-int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t bufSize) {
-    if (!key || !name || !buf || bufSize == 0) return kErrInvalidParameter;
-    std::string_view v;
-    if (!LookUp(key, name, &v)) return kErrFileNotFound;
-    std::size_t n = v.size() < bufSize - 1u ? v.size() : bufSize - 1u;
-    std::memcpy(buf, v.data(), n);
-    buf[n] = '\0';
-    return 0;
-}
-
-int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text) {
-    if (!key || !name || !text) return kErrInvalidParameter;
-    // A line break in either would write lines of its own into the file.
-    if (!validSettingName(name) || !validSettingText(text)) return kErrInvalidParameter;
-    try {
-        std::lock_guard<std::mutex> guard(g_writeMutex);
-        return SetDefaultLocked(key, name, text);
-    } catch (const std::bad_alloc&) {
-        return kErrNotEnoughMemory;
-    } catch (...) {
-        return kErrBadDatabase;
-    }
+int settingsFillValue(SettingsKey* key, const char* name, const char* text) {
+    return SetDefaultLocked(key, name, text);
 }
 
 void settingsCloseKey(SettingsKey* key) {

@@ -16,11 +16,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 
 #include "platform/alloc.h"
+#include "platform/settings_backend.h"
 #include "platform/system.h"
 #include "platform/system_codes.h"
 #include "platform/text.h"
@@ -30,9 +30,6 @@ namespace qvt::sys {
 namespace {
 // Far above any real setting; bounds what a damaged value can cost.
 constexpr DWORD kMaxValueSize = 1024 * 1024;
-
-// One write-back at a time within the process.
-std::mutex g_writeMutex;
 
 struct Value {
     String name;
@@ -185,68 +182,47 @@ int settingsOpenKey(const char* keyPath, SettingsKey** key) {
     }
 }
 
-int settingsQueryValueSize(SettingsKey* key, const char* name, uint32_t* size) {
-    if (!key || !name || !size) return kErrInvalidParameter;
+bool settingsFindValue(const SettingsKey* key, const char* name, std::string_view* value) {
     const Value* v = Find(key->values, name);
-    if (!v) return kErrFileNotFound;
-    *size = static_cast<uint32_t>(v->text.size() + 1);
-    return 0;
+    if (!v) return false;
+    *value = v->text;
+    return true;
 }
 
-int settingsQueryValue(SettingsKey* key, const char* name, char* buf, uint32_t bufSize) {
-    if (!key || !name || !buf || bufSize == 0) return kErrInvalidParameter;
-    const Value* v = Find(key->values, name);
-    if (!v) return kErrFileNotFound;
-    const std::size_t n = v->text.size() < bufSize - 1u ? v->text.size() : bufSize - 1u;
-    std::memcpy(buf, v->text.data(), n);
-    buf[n] = '\0';
-    return 0;
-}
-
-int settingsSetDefaultValue(SettingsKey* key, const char* name, const char* text) {
-    if (!key || !name || !text) return kErrInvalidParameter;
-    // Kept to what the settings file can hold, so both backends take the same.
-    if (!validSettingName(name) || !validSettingText(text)) return kErrInvalidParameter;
-    try {
-        std::lock_guard<std::mutex> guard(g_writeMutex);
-        OpenedKey opened;
-        int rc = OpenPath(key->root, key->path, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+int settingsFillValue(SettingsKey* key, const char* name, const char* text) {
+    OpenedKey opened;
+    int rc = OpenPath(key->root, key->path, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+    if (rc != 0) return rc;
+    // The value itself decides, read by its name: an enumeration can miss
+    // a value that others add or remove meanwhile.
+    String current;
+    rc = ReadValue(opened.key, name, &current);
+    if (rc != 0 && rc != kErrFileNotFound) return rc;
+    Vector<Value> values;
+    const int listed = ReadValues(opened.key, &values);
+    if (listed != 0) return listed;
+    // The entry the key will hold, made before anything is written, so
+    // that memory running out leaves the registry as it was.
+    Value entry;
+    const Value* listedEntry = Find(values, name);
+    entry.name.assign(listedEntry ? listedEntry->name.c_str() : name);
+    values.reserve(values.size() + 1);
+    const bool keep = rc == 0 && !current.empty();  // written meanwhile: that value stands
+    if (keep) {
+        entry.text = std::move(current);
+    } else {
+        entry.text.assign(text);
+        const DWORD bytes = static_cast<DWORD>(std::strlen(text) + 1);
+        rc = static_cast<int>(RegSetValueExA(opened.key, entry.name.c_str(), 0, REG_SZ,
+                                             reinterpret_cast<const BYTE*>(text), bytes));
         if (rc != 0) return rc;
-        // The value itself decides, read by its name: an enumeration can miss
-        // a value that others add or remove meanwhile.
-        String current;
-        rc = ReadValue(opened.key, name, &current);
-        if (rc != 0 && rc != kErrFileNotFound) return rc;
-        Vector<Value> values;
-        const int listed = ReadValues(opened.key, &values);
-        if (listed != 0) return listed;
-        // The entry the key will hold, made before anything is written, so
-        // that memory running out leaves the registry as it was.
-        Value entry;
-        const Value* listedEntry = Find(values, name);
-        entry.name.assign(listedEntry ? listedEntry->name.c_str() : name);
-        values.reserve(values.size() + 1);
-        const bool keep = rc == 0 && !current.empty();  // written meanwhile: that value stands
-        if (keep) {
-            entry.text = std::move(current);
-        } else {
-            entry.text.assign(text);
-            const DWORD bytes = static_cast<DWORD>(std::strlen(text) + 1);
-            rc = static_cast<int>(RegSetValueExA(opened.key, entry.name.c_str(), 0, REG_SZ,
-                                                 reinterpret_cast<const BYTE*>(text), bytes));
-            if (rc != 0) return rc;
-        }
-        if (Value* same = const_cast<Value*>(Find(values, name)))
-            *same = std::move(entry);
-        else
-            values.push_back(std::move(entry));
-        key->values = std::move(values);
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return kErrNotEnoughMemory;
-    } catch (...) {
-        return kErrBadDatabase;
     }
+    if (Value* same = const_cast<Value*>(Find(values, name)))
+        *same = std::move(entry);
+    else
+        values.push_back(std::move(entry));
+    key->values = std::move(values);
+    return 0;
 }
 
 void settingsCloseKey(SettingsKey* key) {
