@@ -119,6 +119,13 @@ int ipxFromInet(const sockaddr_in& sin, sockaddr* addr, int* len) {
     return 0;
 }
 
+int hostByAddrRefusal(const char* addr, int len, int type) {
+    if (addr == nullptr) return WSAEFAULT;
+    if (type != WS_AF_INET) return WSAEAFNOSUPPORT;
+    if (len != 4) return WSAEFAULT;
+    return 0;
+}
+
 int copyHostName(const char* text, char* name, int len) {
     size_t n = std::strlen(text);
     if (n + 1 > static_cast<size_t>(len)) return WSAEFAULT;

@@ -49,6 +49,10 @@ int ipxToInet(const sockaddr* addr, int len, bool forBind, sockaddr_in* out);
 // updated. 0 or a WSA code.
 int ipxFromInet(const sockaddr_in& sin, sockaddr* addr, int* len);
 
+// Why a lookup by address is refused before any name service is asked
+// (only 4-byte IPv4 addresses are looked up), or 0.
+int hostByAddrRefusal(const char* addr, int len, int type);
+
 // A host name into the caller's buffer: 0, or WSAEFAULT when it does not fit.
 int copyHostName(const char* text, char* name, int len);
 

@@ -73,9 +73,7 @@ hostent* gethostbyname(const char* name) {
 
 hostent* gethostbyaddr(const char* addr, int len, int type) {
     if (!ready()) return nullptr;
-    if (addr == nullptr) return hostFailed(WSAEFAULT);
-    if (type != WS_AF_INET) return hostFailed(WSAEAFNOSUPPORT);
-    if (len != 4) return hostFailed(WSAEFAULT);
+    if (int code = hostByAddrRefusal(addr, len, type); code != 0) return hostFailed(code);
     if (seams::NameService* ns = seams::nameService()) {
         hostent* out = &t_host.record;
         std::memset(out, 0, sizeof *out);
